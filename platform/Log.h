@@ -1,0 +1,33 @@
+// The platform log: one message per call, written to standard error as its own line(s),
+// with no level and no prefix. Any thread. Threads marked with LogMarkRealtimeThread (the render
+// thread) take no lock, allocate nothing and make no system call here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <type_traits>
+
+// printf-style, where "%@" takes an object's text as a const char * (null prints "(null)").
+void LogFormat(const char *format, ...);
+
+namespace logdetail {
+inline const char *arg(const std::optional<std::string> &text) {
+    return text ? text->c_str() : nullptr;
+}
+inline const char *arg(const std::string &text) { return text.c_str(); }
+template <class T>
+    requires std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_enum_v<T>
+T arg(T value) {
+    return value;
+}
+} // namespace logdetail
+
+// The log as the classes call it: strings and absent strings stand for "%@" directly.
+template <class... Args> void Log(const char *format, const Args &...args) {
+    LogFormat(format, logdetail::arg(args)...);
+}
+
+// Marks the calling thread as real-time: from now on its messages never wake the writer directly.
+void LogMarkRealtimeThread();
+// Waits until every message logged so far is written. Not for the render thread.
+void LogFlush();
