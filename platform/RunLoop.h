@@ -1,0 +1,18 @@
+// The main run loop: GLib's default main context, which the window (GTK) and the terminal
+// screen both run on the main thread. Posting works from any thread except the render thread.
+#pragma once
+
+#include <functional>
+
+// Runs work once on the main loop, after the current loop iteration.
+void RunLoopPerformOnMain(std::function<void()> work);
+
+// Polls work on the main loop every intervalMs milliseconds until it returns false.
+void RunLoopAddTimer(unsigned intervalMs, std::function<bool()> work);
+
+// Runs the main loop until RunLoopStop is called (from any non-render thread).
+void RunLoopRun();
+void RunLoopStop();
+
+// Runs pending main-loop work for up to the given time, without blocking past it. For tests.
+void RunLoopRunFor(unsigned milliseconds);
