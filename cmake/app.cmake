@@ -84,3 +84,27 @@ if(TIDEWELL_BUILD_TESTS)
   set_tests_properties(app_desktop_file_valid app_metainfo_valid app_installed_layout
     PROPERTIES FIXTURES_REQUIRED app_installed)
 endif()
+
+# End-to-end: the installed program in the test prefix, the song decoded by mpg123 to compare.
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  add_executable(test_e2e tests/e2e/test_e2e.cpp)
+  target_link_libraries(test_e2e PRIVATE GTest::gtest GTest::gtest_main)
+  target_compile_definitions(test_e2e PRIVATE
+    TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
+    TIDEWELL_SONG="${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3"
+    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  gtest_discover_tests(test_e2e
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
+endif()
+
+# The shell's classes with the real engine and song source.
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  tidewell_add_test(test_app_shell
+    SOURCES tests/test_app_shell.cpp Classes/Harborlight.cpp Classes/Gallerine.cpp
+    LIBS tw_app tw_soundloom tw_reelstore PkgConfig::GTK4
+    ENVIRONMENT SDL_AUDIODRIVER=dummy)
+  set_target_properties(test_app_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_dependencies(test_app_shell tw_bundle)
+endif()

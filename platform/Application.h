@@ -84,7 +84,7 @@ class UIWindow : public UIView {
 
     // Shows the window and gives it the keyboard: on the display the first control takes the
     // focus; on the terminal the screen's line is printed and keys are read.
-    void makeKeyAndVisible();
+    virtual void makeKeyAndVisible();
     bool isKeyWindow() const { return isKey_; }
 
     _GtkWindow *gtkWindow() const;
