@@ -16,11 +16,12 @@ struct Case {
     int channels;
 };
 
-// Lossy codecs and converted rates are held to this bound against their reference.
-constexpr double kMinSnrDb = 70.0;
+// Converted rates are held to this bound against sox's conversion of the same decode (measured:
+// 92 to 98 dB).
+constexpr double kMinSnrDb = 85.0;
 // Ogg Vorbis through libsndfile against sox's decode of the same stream (both via libvorbis,
-// each rounding floats to 16 bits its own way).
-constexpr double kMinVorbisSnrDb = 60.0;
+// each rounding floats to 16 bits its own way; measured: 82 dB).
+constexpr double kMinVorbisSnrDb = 75.0;
 
 std::ostream &operator<<(std::ostream &out, const Case &c) {
     return out << c.name;
@@ -144,6 +145,37 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"mp3_44100", "mp3", 44100, 2}, Case{"mp3_mono", "mp3", 44100, 1},
                     Case{"mp3_22050", "mp3", 22050, 2}, Case{"mp3_48000", "mp3", 48000, 2}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// MP3s as encoders write them: VBR, without the LAME/Info tag (no gapless trim: the length is
+// every decoded frame), behind an ID3v2 tag. The length after the open is exact in each.
+TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
+    struct Mp3Case {
+        const char *name;
+        const char *options;
+    };
+    const Mp3Case cases[] = {{"vbr", "-V 2"},
+                             {"no_info_tag", "-t -b 128"},
+                             {"id3v2", "-b 192 --add-id3v2 --tt Midnight --ta Tidewell"}};
+    const SInt64 source = 44100 * 2 + 555;
+    const std::string wav = tempPath("mp3cases.wav");
+    writeWav(wav, 44100, 2, sourceSignal(44100, 2, size_t(source)));
+    for (const Mp3Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mp3 = tempPath(std::string(c.name) + ".mp3");
+        run(std::string("lame --quiet ") + c.options + " '" + wav + "' '" + mp3 + "'");
+        run("mpg123 -q -s '" + mp3 + "' > '" + mp3 + ".raw'");
+        const std::vector<int16_t> reference = readSamples(mp3 + ".raw");
+        const Decoded decoded = decodeFile(mp3, {65536});
+        ASSERT_EQ(decoded.openStatus, noErr);
+        EXPECT_EQ(decoded.fileLength, SInt64(reference.size() / 2));
+        EXPECT_EQ(decoded.samples, reference);
+        if (std::string(c.name) != "no_info_tag") {
+            EXPECT_EQ(decoded.fileLength, source) << "gapless";
+        } else {
+            EXPECT_EQ(decoded.fileLength % 1152, 0);
+        }
+    }
+}
 
 // The song source's first fill: the byte size is set once to the whole buffer and the data
 // pointer moves along it; each read asks for the rest. Nothing past the buffer is touched.
