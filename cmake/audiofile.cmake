@@ -17,3 +17,11 @@ target_include_directories(tw_audiofile PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_audiofile
   PUBLIC tw_cf
   PRIVATE PkgConfig::MPG123 PkgConfig::SNDFILE PkgConfig::SOXR)
+
+if(TIDEWELL_BUILD_TESTS)
+  tidewell_add_test(test_audio_file
+    SOURCES tests/test_audio_file.cpp tests/test_audio_file_errors.cpp
+            tests/test_audio_file_packets.cpp tests/test_audio_file_urls.cpp
+    LIBS tw_audiofile
+    LABELS audiofile)
+endif()

@@ -449,6 +449,7 @@ struct OpaqueExtAudioFile {
     SInt64 clientLength = 0; // frames at 44,100 Hz: floor(fileLength * 44100 / rate)
     SInt64 position = 0;     // client frames delivered since the start
     bool decoderDry = false; // the decoder has ended; the rest up to clientLength is silence
+    bool started = false;    // the decoder has decoded since the open or the last rewind
 
     // Rate conversion, for files not at 44,100 Hz.
     std::unique_ptr<SoxrResampler> converter;
@@ -462,6 +463,7 @@ struct OpaqueExtAudioFile {
         if (decoderDry || frames == 0) {
             return 0;
         }
+        started = true;
         size_t got = mp3 ? mp3->read(out, frames) : sndfile->readStereo(out, frames);
         if (got < frames) {
             decoderDry = true;
@@ -470,8 +472,8 @@ struct OpaqueExtAudioFile {
     }
 
     bool rewindDecoder() {
-        decoderDry = false;
-        bool rewound = mp3 ? mp3->seek(0) : sndfile->seek(0);
+        bool rewound = mp3 ? mp3->rewind() : sndfile->seek(0);
+        started = false;
         decoderDry = !rewound;
         return rewound;
     }
@@ -630,6 +632,9 @@ OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) 
         return kAudioFileBadArgumentError;
     }
     OpaqueExtAudioFile &reader = *inExtAudioFile;
+    if (inFrameOffset == 0 && reader.position == 0 && !reader.started) {
+        return noErr; // already at the start, as after the open
+    }
     reader.position = 0;
     reader.inputUsed = reader.inputFilled = 0;
     reader.flushing = reader.drained = false;
@@ -644,13 +649,13 @@ OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) 
     if (inFrameOffset == 0) {
         return status;
     }
-    if (!reader.converter) {
-        reader.decoderDry =
-            !(reader.mp3 ? reader.mp3->seek(inFrameOffset) : reader.sndfile->seek(inFrameOffset));
+    if (reader.sndfile && !reader.converter) {
+        reader.decoderDry = !reader.sndfile->seek(inFrameOffset);
         reader.position = inFrameOffset;
         return status;
     }
-    // A converted stream is only the same as played through when it runs from the start.
+    // MP3 and converted streams come out exactly as played through only when decoded from the
+    // start, so the frames before the offset are decoded and dropped.
     std::vector<int16_t> skipped(2 * kConverterInputFrames);
     while (reader.position < inFrameOffset) {
         size_t step = size_t(

@@ -34,31 +34,44 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd) {
     for (size_t i = 0; i < rateCount; ++i) {
         mpg123_format(mh, rates[i], MPG123_STEREO, MPG123_ENC_SIGNED_16);
     }
-    if (mpg123_open_fd(mh, fd) != MPG123_OK) {
+    if (!decoder->start()) {
         return nullptr;
+    }
+    return decoder;
+}
+
+bool Mpg123Decoder::start() {
+    if (::lseek(fd, 0, SEEK_SET) != 0 || mpg123_open_fd(handle, fd) != MPG123_OK) {
+        return false;
     }
     int encoding = 0;
     int outChannels = 0;
-    if (mpg123_getformat(mh, &decoder->rate, &outChannels, &encoding) != MPG123_OK ||
-        decoder->rate <= 0 || encoding != MPG123_ENC_SIGNED_16 || outChannels != 2) {
-        return nullptr;
+    if (mpg123_getformat(handle, &rate, &outChannels, &encoding) != MPG123_OK || rate <= 0 ||
+        encoding != MPG123_ENC_SIGNED_16 || outChannels != 2) {
+        return false;
     }
     mpg123_frameinfo info{};
-    if (mpg123_info(mh, &info) != MPG123_OK || info.layer != 3) {
-        return nullptr;
+    if (mpg123_info(handle, &info) != MPG123_OK || info.layer != 3) {
+        return false;
     }
-    decoder->channelCount = info.mode == MPG123_M_MONO ? 1 : 2;
-    decoder->samplesPerFrame = info.version == MPG123_1_0 ? 1152 : 576;
+    channelCount = info.mode == MPG123_M_MONO ? 1 : 2;
+    samplesPerFrame = info.version == MPG123_1_0 ? 1152 : 576;
     // A full scan counts every frame, so the length is exact also without a LAME/Info tag.
-    if (mpg123_scan(mh) != MPG123_OK) {
-        return nullptr;
+    if (mpg123_scan(handle) != MPG123_OK) {
+        return false;
     }
-    off_t length = mpg123_length(mh);
-    if (length < 0) {
-        return nullptr;
+    off_t frames = mpg123_length(handle);
+    if (frames < 0) {
+        return false;
     }
-    decoder->length = length;
-    return decoder;
+    length = frames;
+    return true;
+}
+
+bool Mpg123Decoder::rewind() {
+    const int64_t before = length;
+    mpg123_close(handle);
+    return start() && length == before;
 }
 
 Mpg123Decoder::~Mpg123Decoder() {
@@ -90,8 +103,4 @@ size_t Mpg123Decoder::read(int16_t *out, size_t frames) {
     }
     // Whole frames only; a stray odd byte count cannot happen with 16-bit stereo output.
     return got / 4;
-}
-
-bool Mpg123Decoder::seek(int64_t frame) {
-    return mpg123_seek(handle, off_t(frame), SEEK_SET) == off_t(frame);
 }

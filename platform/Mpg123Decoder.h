@@ -27,11 +27,13 @@ class Mpg123Decoder {
     // Decodes up to `frames` interleaved stereo frames into `out` (mono in both channels) and
     // returns how many it wrote: fewer only when the stream has ended (or is damaged past repair).
     size_t read(int16_t *out, size_t frames);
-    // Positions the decoder at the given frame; false when it cannot.
-    bool seek(int64_t frame);
+    // Starts the stream over with a fresh decoder, so that it decodes exactly as after the
+    // open (a seek inside libmpg123 keeps some decoder state and can differ in the last bit).
+    bool rewind();
 
   private:
     Mpg123Decoder() = default;
+    bool start();
     mpg123_handle_struct *handle = nullptr;
     int fd = -1;
     long rate = 0;

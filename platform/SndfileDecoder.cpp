@@ -77,8 +77,7 @@ std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd) {
     decoder->rate = info.samplerate;
     decoder->channelCount = info.channels;
     decoder->length = info.frames;
-    // Float files scaled to full range and clipped, never wrapped around.
-    sf_command(file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+    // Float samples beyond full scale are clipped, never wrapped around.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     decoder->bytesPerSample = storedSampleBytes(info.format);
     decoder->raw = decoder->bytesPerSample != 0;
