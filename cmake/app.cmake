@@ -40,7 +40,7 @@ install(FILES Resources/${TIDEWELL_APP_ID}.metainfo.xml DESTINATION share/metain
 # The program needs the engine and the song source.
 if(TARGET tw_soundloom AND TARGET tw_reelstore)
   add_executable(tidewell main.cpp Classes/Harborlight.cpp Classes/Gallerine.cpp)
-  target_link_libraries(tidewell PRIVATE tw_app tw_soundloom tw_reelstore)
+  target_link_libraries(tidewell PRIVATE tw_app tw_soundloom tw_reelstore tw_audiofile)
   set_target_properties(tidewell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   add_dependencies(tidewell tw_bundle)
   install(TARGETS tidewell RUNTIME DESTINATION bin)
@@ -103,7 +103,7 @@ endif()
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   tidewell_add_test(test_app_shell
     SOURCES tests/test_app_shell.cpp Classes/Harborlight.cpp Classes/Gallerine.cpp
-    LIBS tw_app tw_soundloom tw_reelstore PkgConfig::GTK4
+    LIBS tw_app tw_soundloom tw_reelstore tw_audiofile PkgConfig::GTK4
     ENVIRONMENT SDL_AUDIODRIVER=dummy)
   set_target_properties(test_app_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   add_dependencies(test_app_shell tw_bundle)
