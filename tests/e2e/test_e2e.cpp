@@ -272,3 +272,15 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                0}),
     [](const testing::TestParamInfo<BrokenSong> &info) { return info.param.name; });
+
+TEST(EndToEnd, DisplayThatCannotBeOpenedFallsBackToTheTerminalScreen) {
+    Scratch scratch;
+    auto env = runEnvironment(scratch.capture(), false);
+    env["DISPLAY"] = ":9999";
+    Program program(installedPrefix + "/bin/tidewell", env);
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    ASSERT_TRUE(program.waitForErr(noDisplayLine, 30000)) << runOutput(program);
+    program.send("q");
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    EXPECT_EQ(occurrences(program.err(), noDisplayLine), 1u);
+}
