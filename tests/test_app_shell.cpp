@@ -148,7 +148,7 @@ TEST(Harborlight, PropertiesRetainAndTheTeardownReleasesViewControllerThenWindow
     EXPECT_EQ(teardowns, std::vector<std::string>{"window"}) << "the old window is let go";
 }
 
-TEST(Harborlight, LaunchShowsTheScreenInTheWindowWithTheEngineRunningSilent) {
+TEST(Harborlight, LaunchShowsTheScreenInTheWindowAndKeepsItAlive) {
     useTerminal();
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     auto delegate = std::make_shared<Harborlight>();

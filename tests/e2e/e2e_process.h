@@ -211,7 +211,8 @@ inline SongInCapture findSong(const Frames &capture, const Frames &song) {
     }
     std::size_t offset = captureStart - songStart;
     if (capture.size() < offset + song.size()) {
-        found.problem = "the capture ends " + std::to_string(offset + song.size() - capture.size()) +
+        found.problem = "the capture ends " +
+                        std::to_string(offset + song.size() - capture.size()) +
                         " frames before the song does";
         return found;
     }

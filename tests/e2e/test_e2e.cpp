@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -60,6 +61,7 @@ std::map<std::string, std::string> runEnvironment(const std::string &capture, bo
 // The log lines of a whole run, in order, for a song of the given length in frames.
 std::vector<std::string> expectedLogLines(std::size_t frames) {
     std::vector<std::string> lines = {
+        noDisplayLine,
         "read 2097152 frames",
         "numPackets : 2097152, totalPackets : 2097152",
         std::to_string(frames) + " packets",
@@ -69,7 +71,6 @@ std::vector<std::string> expectedLogLines(std::size_t frames) {
         "AudioStreamBasicDescription has been set, notice you now see the sample rate.",
         "Output Audio Unit: User input AudioStreamBasicDescription\n Sample Rate: 44100.000000\n "
         "Channels: 2\n Bits Per Channel: 16",
-        noDisplayLine,
         "Available Bytes not enough: 6291454",
     };
     for (int64_t from = firstFillBytes; from < int64_t(frames) * 4; from += refillBytes)
@@ -97,8 +98,8 @@ std::string runOutput(const Program &program) {
 }
 
 // Plays the whole song after one press, then presses once more after its end, then quits.
-void playToTheEnd(Program &program, const std::string &capture,
-                  const std::function<void()> &press, const std::function<void()> &quit) {
+void playToTheEnd(Program &program, const std::string &capture, const std::function<void()> &press,
+                  const std::function<void()> &quit) {
     ASSERT_TRUE(waitForCapture(program, capture, 44100, 60000))
         << "the output does not run before the first press\n"
         << runOutput(program);
@@ -133,9 +134,47 @@ void expectLogOfAWholeRun(const Program &program) {
     EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u);
     EXPECT_EQ(occurrences(program.err(), "Could not open file"), 0u);
     // The graph's description goes to standard output.
-    EXPECT_NE(program.out().find("AudioUnitGraph"), std::string::npos) << runOutput(program);
+    EXPECT_NE(program.out().find("Audio graph: 1 node"), std::string::npos) << runOutput(program);
 }
 } // namespace
+
+TEST(EndToEndCompare, SongInCaptureNeedsEveryFrameOnceBetweenSilences) {
+    const Frames song = {0, 5, 6, 0, 7, 8};
+    struct Case {
+        const char *what;
+        Frames capture;
+        bool exact;
+    } cases[] = {
+        {"silence, the song, silence", {0, 0, 0, 5, 6, 0, 7, 8, 0, 0}, true},
+        {"a frame lost", {0, 0, 0, 5, 6, 0, 8, 0, 0}, false},
+        {"a frame repeated", {0, 0, 0, 5, 6, 6, 0, 7, 8, 0}, false},
+        {"sound after the end", {0, 0, 0, 5, 6, 0, 7, 8, 0, 9}, false},
+        {"the end cut off", {0, 0, 0, 5, 6, 0, 7}, false},
+        {"a changed frame", {0, 0, 0, 5, 6, 0, 7, 9, 0}, false},
+        {"all silent", {0, 0, 0, 0}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(findSong(c.capture, song).exact, c.exact) << c.what;
+    EXPECT_EQ(findSong(cases[0].capture, song).leadingSilence, 2u);
+    EXPECT_EQ(findSong(cases[0].capture, song).trailingSilence, 2u);
+}
+
+TEST(EndToEndCompare, PausesMayOnlyInsertSilence) {
+    const Frames song = {5, 6, 0, 7, 8};
+    struct Case {
+        const char *what;
+        Frames capture;
+        bool exact;
+    } cases[] = {
+        {"no pause", {0, 5, 6, 0, 7, 8, 0}, true},
+        {"two pauses", {0, 5, 0, 0, 0, 6, 0, 0, 7, 0, 8, 0}, true},
+        {"a frame repeated after a pause", {5, 6, 0, 0, 6, 0, 7, 8}, false},
+        {"a frame lost in a pause", {5, 6, 0, 0, 0, 8}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(songWithPausesProblem(c.capture, song).empty(), c.exact) << c.what;
+    EXPECT_EQ(longestInnerSilence({0, 0, 5, 0, 0, 0, 6, 0, 7, 0, 0}), 3u);
+}
 
 TEST(EndToEnd, ReferenceDecodeIsThere) {
     ASSERT_TRUE(fs::exists(installedPrefix + "/bin/tidewell"));
@@ -187,7 +226,8 @@ TEST(EndToEnd, WindowButtonClickedWithXdotoolPlaysTheSongExactly) {
     std::string window;
     ASSERT_TRUE(program.waitUntil(
         [&] {
-            FILE *search = popen("xdotool search --onlyvisible --name '^Tidewell$' 2>/dev/null", "r");
+            FILE *search =
+                popen("xdotool search --onlyvisible --name '^Tidewell$' 2>/dev/null", "r");
             char id[64] = {};
             if (search && std::fgets(id, sizeof id, search))
                 window = std::string(id, std::strcspn(id, "\n"));
@@ -225,6 +265,10 @@ struct BrokenSong {
     int quitSignal; // 0: q on the terminal screen
 };
 
+void PrintTo(const BrokenSong &song, std::ostream *out) {
+    *out << song.name;
+}
+
 class EndToEndBrokenSong : public testing::TestWithParam<BrokenSong> {};
 } // namespace
 
@@ -251,12 +295,14 @@ TEST_P(EndToEndBrokenSong, LogsTheFailureShowsTheScreenAndStaysSilent) {
     std::string shownPath = fs::exists(song) ? song.string() : "(null)";
     std::string missing;
     EXPECT_TRUE(inOrder(program.err(),
-                        {"Could not open file: " + shownPath, "-1 packets",
-                         "No AudioStreamBasicDescription has been set.", noDisplayLine},
+                        {noDisplayLine, "Could not open file: " + shownPath, "-1 packets",
+                         "No AudioStreamBasicDescription has been set."},
                         missing))
         << "missing, or out of order: \"" << missing << "\"\n"
         << runOutput(program);
-    EXPECT_EQ(occurrences(program.err(), "End of Song"), 0u) << runOutput(program);
+    // A length of -1 ends the song at the first pull, once.
+    EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u) << runOutput(program);
+    EXPECT_EQ(occurrences(program.err(), "Reading from"), 0u) << runOutput(program);
     Frames captured = readFrames(scratch.capture());
     EXPECT_EQ(firstSound(captured), captured.size()) << "the output stays silent";
 }
