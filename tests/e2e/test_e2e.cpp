@@ -104,7 +104,7 @@ void playToTheEnd(Program &program, const std::string &capture, const std::funct
         << "the output does not run before the first press\n"
         << runOutput(program);
     press();
-    ASSERT_TRUE(program.waitForErr("End of Song", 120000)) << runOutput(program);
+    ASSERT_TRUE(program.waitForErr("End of Song", 60000)) << runOutput(program);
     // A second of silence, then a press that must change nothing, then more silence.
     ASSERT_TRUE(waitForCapture(program, capture, 44100, 30000)) << runOutput(program);
     press();
@@ -205,7 +205,7 @@ TEST(EndToEnd, PauseAndResumeMidSongLosesAndRepeatsNothing) {
         program.waitUntil([] { return false; }, 300);
         program.send(" ");
     }
-    ASSERT_TRUE(program.waitForErr("End of Song", 120000)) << runOutput(program);
+    ASSERT_TRUE(program.waitForErr("End of Song", 60000)) << runOutput(program);
     ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 30000));
     program.signal(SIGINT);
     EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
@@ -219,12 +219,24 @@ TEST(EndToEnd, PauseAndResumeMidSongLosesAndRepeatsNothing) {
     EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u);
 }
 
-TEST(EndToEnd, WindowButtonClickedWithXdotoolPlaysTheSongExactly) {
-    ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
-    Scratch scratch;
-    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), true));
+namespace {
+// Runs xdotool with the arguments; its standard output.
+std::string xdotool(const std::string &arguments) {
+    std::string output;
+    FILE *run = popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r");
+    if (!run)
+        return output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, run))
+        output += buffer;
+    EXPECT_EQ(pclose(run), 0) << "xdotool " << arguments;
+    return output;
+}
+
+// The program's window once it is shown, focused for the keyboard; empty if it never shows.
+std::string shownWindow(Program &program) {
     std::string window;
-    ASSERT_TRUE(program.waitUntil(
+    program.waitUntil(
         [&] {
             FILE *search =
                 popen("xdotool search --onlyvisible --name '^Tidewell$' 2>/dev/null", "r");
@@ -235,17 +247,33 @@ TEST(EndToEnd, WindowButtonClickedWithXdotoolPlaysTheSongExactly) {
                 pclose(search);
             return !window.empty();
         },
-        60000))
-        << runOutput(program);
-    auto xdotool = [&](const std::string &arguments) {
-        std::string command = "xdotool " + arguments;
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        60000);
+    if (!window.empty())
+        xdotool("windowfocus --sync " + window);
+    return window;
+}
+
+// A click in the middle of the window, where its one button is.
+void clickTheButton(const std::string &window) {
+    std::string geometry = xdotool("getwindowgeometry --shell " + window);
+    auto value = [&](const std::string &name) {
+        std::size_t at = geometry.find(name + "=");
+        return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + name.size() + 1));
     };
-    // The window sits at the origin with its button in the middle.
-    xdotool("windowfocus --sync " + window);
+    xdotool("mousemove --window " + window + " " + std::to_string(value("WIDTH") / 2) + " " +
+            std::to_string(value("HEIGHT") / 2) + " click 1");
+}
+} // namespace
+
+TEST(EndToEnd, WindowButtonClickedWithXdotoolPlaysTheSongExactly) {
+    ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), true));
+    std::string window = shownWindow(program);
+    ASSERT_FALSE(window.empty()) << runOutput(program);
+    // A click plays; after the end a click changes nothing; Ctrl+Q quits.
     playToTheEnd(
-        program, scratch.capture(),
-        [&] { xdotool("mousemove --window " + window + " 160 100 click 1"); },
+        program, scratch.capture(), [&] { clickTheButton(window); },
         [&] { xdotool("key --clearmodifiers ctrl+q"); });
     std::string missing;
     std::vector<std::string> lines = expectedLogLines(referenceSong().size());
@@ -256,6 +284,30 @@ TEST(EndToEnd, WindowButtonClickedWithXdotoolPlaysTheSongExactly) {
     EXPECT_EQ(program.err().find(noDisplayLine), std::string::npos);
     EXPECT_EQ(program.out().find(screenLine), std::string::npos) << "no terminal screen";
     expectSongExactly(scratch.capture());
+}
+
+TEST(EndToEnd, WindowButtonHasTheKeyboardSpaceAndEnterPlayPauseAndResume) {
+    ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), true));
+    std::string window = shownWindow(program);
+    ASSERT_FALSE(window.empty()) << runOutput(program);
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 60000)) << runOutput(program);
+    xdotool("key space");
+    ASSERT_TRUE(program.waitForErr("Reading from 8388608", 60000)) << runOutput(program);
+    xdotool("key space");
+    program.waitUntil([] { return false; }, 300);
+    xdotool("key Return");
+    ASSERT_TRUE(program.waitForErr("End of Song", 60000)) << runOutput(program);
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 30000));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+
+    const Frames &song = referenceSong();
+    Frames captured = readFrames(scratch.capture());
+    EXPECT_EQ(songWithPausesProblem(captured, song), "") << "captured " << captured.size();
+    EXPECT_GT(longestInnerSilence(captured), longestInnerSilence(song) + 4410)
+        << "a pause of at least 0.1 s inside the song";
 }
 
 namespace {
