@@ -22,3 +22,10 @@ if(TIDEWELL_BUILD_TESTS)
   tidewell_add_test(test_mirror_ring_stress SOURCES tests/test_mirror_ring_stress.cpp
     LIBS tw_ring Threads::Threads LABELS concurrency)
 endif()
+
+if(TIDEWELL_BUILD_BENCH)
+  pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
+  find_package(Boost REQUIRED)
+  tidewell_add_bench(bench_mirror_ring SOURCES bench/bench_mirror_ring.cpp
+    LIBS tw_ring Boost::headers PkgConfig::JACK Threads::Threads)
+endif()
