@@ -1,0 +1,366 @@
+// The platform log on Linux: messages formatted on the caller's thread into fixed-size records,
+// passed over a bounded lock-free queue to one writer thread that writes them to standard error.
+// Any thread logs; the writer thread drains; the exit path and the signal handler flush.
+//
+// The queue is Vyukov's bounded queue with many producers and one consumer (the writer). A
+// message takes one or more consecutive records, claimed together, so that lines from all threads
+// come out whole and in the order in which they claimed their place. A message is cut at
+// kMessageMax bytes and then ends in "[...]". When the queue is full, threads marked real-time
+// drop their message (counted, and reported in one line); other threads wait for room.
+#include "platform/Log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kRecordSize = 512;
+constexpr size_t kRecordText = kRecordSize - sizeof(uint64_t) - 2 * sizeof(uint16_t);
+constexpr size_t kMessageMax = 4096; // bytes of one message, its newline included
+constexpr size_t kFormatMax = 1024;  // bytes of a format that uses "%@"
+constexpr uint64_t kRecords = 1024;  // must be a power of two
+constexpr size_t kBatchMax = 64 * 1024;
+constexpr int kIdlePollMilliseconds = 20;
+constexpr char kCutMarker[] = "[...]";
+
+static_assert((kRecords & (kRecords - 1)) == 0);
+static_assert(kMessageMax / kRecordText + 1 < kRecords);
+static_assert(kBatchMax >= kMessageMax + 64);
+
+// One record of the queue. turn says whose the record is: for position p, kept in the record
+// p % kRecords, turn == p - p % kRecords means free for p, and one more means p is published.
+// The queue starts zero-filled, so it needs no constructor and works before main.
+struct alignas(64) Record {
+    std::atomic<uint64_t> turn;
+    uint16_t size;      // bytes of text in this record
+    uint16_t following; // records of the same message after this one
+    char text[kRecordText];
+};
+static_assert(sizeof(Record) == kRecordSize);
+
+constinit Record records[kRecords]{};
+constinit std::atomic<uint64_t> claimed{0}; // next position to claim
+constinit std::atomic<uint64_t> written{0}; // positions below it are written and free again
+constinit std::atomic<uint64_t> dropped{0};
+constinit std::atomic<bool> writerSleeping{false};
+constinit std::atomic<bool> writerStop{false};
+constinit std::atomic<bool> realtimeThreadsExist{false};
+
+// not started -> running (the writer drains) -> closed (each message is written at once)
+enum State : int { NotStarted, Running, Closed };
+constinit std::atomic<int> state{NotStarted};
+constinit std::atomic<int> wakeFd{-1};
+std::thread *writerThread = nullptr;
+std::mutex lifecycleLock;
+
+constinit thread_local bool realtimeThread = false;
+
+uint64_t roundOf(uint64_t position) {
+    return position & ~(kRecords - 1);
+}
+Record &recordAt(uint64_t position) {
+    return records[position & (kRecords - 1)];
+}
+bool published(uint64_t position) {
+    return recordAt(position).turn.load(std::memory_order_acquire) == roundOf(position) + 1;
+}
+
+// Writes all of text to standard error, whatever the interruptions. Async-signal-safe.
+void writeAll(const char *text, size_t size) {
+    while (size > 0) {
+        ssize_t done = write(STDERR_FILENO, text, size);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        text += done;
+        size -= size_t(done);
+    }
+}
+
+// Makes the writer look at the queue now. Async-signal-safe.
+void signalWriter() {
+    int fd = wakeFd.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = write(fd, &one, sizeof one);
+    }
+}
+
+// Wakes the writer if it sleeps. Async-signal-safe; never used by a real-time thread.
+void wakeWriter() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (writerSleeping.load(std::memory_order_relaxed) && writerSleeping.exchange(false))
+        signalWriter();
+}
+
+// Formats one message into text (kMessageMax bytes): "%@" prints a const char * ("(null)" when
+// absent), a cut message ends in the marker, and a newline ends every message. Returns its size.
+size_t formatMessage(char *text, const char *format, va_list args) {
+    char rewritten[kFormatMax];
+    if (strstr(format, "%@")) {
+        size_t out = 0;
+        const char *in = format;
+        for (; *in && out + 3 <= sizeof rewritten; ++in) {
+            rewritten[out++] = *in;
+            if (*in == '%' && (in[1] == '%' || in[1] == '@'))
+                rewritten[out++] = *++in == '@' ? 's' : '%';
+        }
+        rewritten[out] = '\0';
+        format = *in ? "(log format too long)" : rewritten;
+    }
+    int size = vsnprintf(text, kMessageMax - 1, format, args);
+    if (size < 0)
+        size = snprintf(text, kMessageMax - 1, "(log format error)");
+    size_t length = size_t(size);
+    if (length >= kMessageMax - 1) {
+        length = kMessageMax - 2;
+        memcpy(text + length - (sizeof kCutMarker - 1), kCutMarker, sizeof kCutMarker - 1);
+    }
+    if (length == 0 || text[length - 1] != '\n')
+        text[length++] = '\n';
+    return length;
+}
+
+// Claims count consecutive positions; false when the queue has no room for them now.
+bool claim(uint64_t count, uint64_t *first) {
+    uint64_t position = claimed.load(std::memory_order_relaxed);
+    for (;;) {
+        uint64_t last = position + count - 1;
+        // The writer frees records in order, so when the last one is free all of them are.
+        uint64_t turn = recordAt(last).turn.load(std::memory_order_acquire);
+        int64_t behind = int64_t(turn - roundOf(last));
+        if (behind == 0) {
+            if (claimed.compare_exchange_weak(position, position + count,
+                                              std::memory_order_relaxed)) {
+                *first = position;
+                return true;
+            }
+        } else if (behind < 0) {
+            return false;
+        } else {
+            position = claimed.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+void publish(uint64_t first, const char *text, size_t size, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        Record &record = recordAt(first + i);
+        size_t part = size < kRecordText ? size : kRecordText;
+        memcpy(record.text, text, part);
+        record.size = uint16_t(part);
+        record.following = uint16_t(count - 1 - i);
+        record.turn.store(roundOf(first + i) + 1, std::memory_order_release);
+        text += part;
+        size -= part;
+    }
+}
+
+// Waits a little for the writer to free records. Not for real-time threads.
+void waitForRoom() {
+    uint64_t seen = written.load(std::memory_order_acquire);
+    wakeWriter();
+    for (int i = 0; i < 100 && written.load(std::memory_order_acquire) == seen; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Writes out the whole published messages from written on, in order; returns how many records.
+// Only one thread drains at a time: the writer while running, the exit path after it.
+uint64_t drain() {
+    static char batch[kBatchMax];
+    uint64_t from = written.load(std::memory_order_relaxed);
+    uint64_t position = from;
+    size_t size = 0;
+    for (;;) {
+        if (!published(position))
+            break;
+        uint64_t count = recordAt(position).following + 1;
+        size_t needed = 0;
+        bool whole = true;
+        for (uint64_t i = 0; i < count && whole; ++i) {
+            whole = published(position + i);
+            needed += recordAt(position + i).size;
+        }
+        if (!whole || size + needed > kBatchMax)
+            break;
+        for (uint64_t i = 0; i < count; ++i) {
+            Record &record = recordAt(position + i);
+            memcpy(batch + size, record.text, record.size);
+            size += record.size;
+        }
+        position += count;
+    }
+    if (uint64_t lost = dropped.exchange(0); lost > 0 && size + 64 <= kBatchMax)
+        size +=
+            size_t(snprintf(batch + size, 64, "(%llu log lines lost)\n", (unsigned long long)lost));
+    writeAll(batch, size);
+    for (uint64_t p = from; p < position; ++p)
+        recordAt(p).turn.store(roundOf(p) + kRecords, std::memory_order_release);
+    if (position != from)
+        written.store(position, std::memory_order_release);
+    return position - from;
+}
+
+void writerLoop() {
+    int fd = wakeFd.load();
+    for (;;) {
+        if (drain() > 0)
+            continue;
+        if (writerStop.load() && !published(written.load(std::memory_order_relaxed)))
+            return;
+        writerSleeping.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (published(written.load(std::memory_order_relaxed)) || writerStop.load()) {
+            writerSleeping.store(false);
+            continue;
+        }
+        // Real-time threads never wake the writer, so it looks again after a short while.
+        pollfd wait{fd, POLLIN, 0};
+        int timeout =
+            realtimeThreadsExist.load(std::memory_order_relaxed) ? kIdlePollMilliseconds : -1;
+        if (poll(&wait, 1, timeout) > 0) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t ignored = read(fd, &count, sizeof count);
+        }
+        writerSleeping.store(false);
+    }
+}
+
+// The first position from written on that is not yet published. Async-signal-safe.
+uint64_t publishedEnd() {
+    uint64_t position = written.load(std::memory_order_acquire);
+    while (position < claimed.load(std::memory_order_acquire) && published(position))
+        ++position;
+    return position;
+}
+
+// SIGINT and SIGTERM, where the program left them at their default: let the writer write out
+// what is queued (for at most two seconds), then die of the signal as before.
+void flushAndRaise(int signal) {
+    int savedErrno = errno;
+    if (state.load() == Running) {
+        uint64_t target = publishedEnd();
+        for (int i = 0; i < 2000 && written.load(std::memory_order_acquire) < target; ++i) {
+            wakeWriter();
+            timespec pause{0, 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    errno = savedErrno;
+    raise(signal);
+}
+
+void installSignalFlush() {
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO))
+            continue;
+        struct sigaction flush {};
+        flush.sa_handler = flushAndRaise;
+        flush.sa_flags = SA_RESETHAND | SA_RESTART;
+        sigemptyset(&flush.sa_mask);
+        sigaction(signal, &flush, nullptr);
+    }
+}
+
+void start() {
+    std::lock_guard lock(lifecycleLock);
+    if (state.load() != NotStarted)
+        return;
+    wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // The writer never takes SIGINT or SIGTERM, so the flushing handler never waits for itself.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    writerThread = new std::thread(writerLoop);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    state.store(Running);
+    installSignalFlush();
+}
+
+// At exit: the writer writes out everything queued and stops; later messages are written at once.
+void stop() {
+    std::lock_guard lock(lifecycleLock);
+    if (state.load() != Running)
+        return;
+    writerStop.store(true);
+    signalWriter();
+    writerThread->join();
+    delete writerThread;
+    writerThread = nullptr;
+    state.store(Closed);
+    // Messages claimed while the writer was stopping: give their threads a moment to finish them.
+    for (int i = 0; i < 50 && publishedEnd() < claimed.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drain();
+}
+
+// Starts the writer before main and stops it after main returns (or exit is called).
+struct Lifetime {
+    Lifetime() { start(); }
+    ~Lifetime() { stop(); }
+};
+Lifetime lifetime;
+
+} // namespace
+
+void LogFormat(const char *format, ...) {
+    char text[kMessageMax];
+    va_list args;
+    va_start(args, format);
+    size_t size = formatMessage(text, format, args);
+    va_end(args);
+
+    if (state.load(std::memory_order_acquire) == Closed) {
+        writeAll(text, size);
+        return;
+    }
+    uint64_t count = (size + kRecordText - 1) / kRecordText;
+    uint64_t first;
+    while (!claim(count, &first)) {
+        if (realtimeThread || state.load() != Running) {
+            dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        waitForRoom();
+    }
+    publish(first, text, size, count);
+    if (!realtimeThread)
+        wakeWriter();
+}
+
+void LogMarkRealtimeThread() {
+    realtimeThread = true;
+    realtimeThreadsExist.store(true, std::memory_order_relaxed);
+}
+
+void LogFlush() {
+    if (state.load() == NotStarted)
+        start();
+    uint64_t target = claimed.load(std::memory_order_acquire);
+    for (;;) {
+        uint64_t done = written.load(std::memory_order_acquire);
+        if (done >= target || state.load() != Running)
+            return;
+        wakeWriter();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}

@@ -1,0 +1,154 @@
+// The virtual-memory service on Linux: memfd_create memory mapped with mmap, a second view mapped
+// from the same file with MAP_FIXED_NOREPLACE. Set-up and teardown threads only.
+#include "platform/VirtualMemory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
+namespace {
+
+// One anonymous memory file; the descriptor is closed when the last view of it goes.
+struct File {
+    int fd;
+    explicit File(int descriptor) : fd(descriptor) {}
+    ~File() { close(fd); }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+};
+
+// A mapped range of a file, keyed in the book by its start address.
+struct View {
+    size_t size;
+    off_t offset;
+    std::shared_ptr<File> file;
+};
+
+std::mutex bookLock;
+std::map<uintptr_t, View> views;    // under bookLock
+std::optional<VMTestSeam> testSeam; // under bookLock
+
+// What the seam says about this call: 0 to go on, an error number, or kVMRemapElsewhere.
+int injected(VMCall call) {
+    std::optional<VMTestSeam> seam;
+    {
+        std::lock_guard lock(bookLock);
+        seam = testSeam;
+    }
+    if (!seam || !seam->inject)
+        return 0;
+    return seam->inject(call, seam->context);
+}
+
+// Forgets [start, end) in the book, keeping the parts of views outside it. Under bookLock.
+void forget(uintptr_t start, uintptr_t end) {
+    auto it = views.upper_bound(start);
+    if (it != views.begin())
+        --it;
+    while (it != views.end() && it->first < end) {
+        uintptr_t viewStart = it->first;
+        uintptr_t viewEnd = viewStart + it->second.size;
+        if (viewEnd <= start) {
+            ++it;
+            continue;
+        }
+        View view = it->second;
+        it = views.erase(it);
+        if (viewStart < start)
+            views.emplace(viewStart, View{start - viewStart, view.offset, view.file});
+        if (viewEnd > end)
+            it = views
+                     .emplace(end,
+                              View{viewEnd - end, view.offset + off_t(end - viewStart), view.file})
+                     .first;
+    }
+}
+
+} // namespace
+
+int32_t VMPageSize() {
+    {
+        std::lock_guard lock(bookLock);
+        if (testSeam && testSeam->pageSize)
+            return testSeam->pageSize;
+    }
+    return int32_t(sysconf(_SC_PAGESIZE));
+}
+
+int VMAllocate(void **address, size_t size) {
+    if (int status = injected(VMCall::Allocate); status > 0)
+        return status;
+    if (size == 0)
+        return EINVAL;
+    int fd = memfd_create("tidewell-ring", MFD_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    auto file = std::make_shared<File>(fd);
+    if (ftruncate(fd, off_t(size)) != 0)
+        return errno;
+    void *start = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (start == MAP_FAILED)
+        return errno;
+    std::lock_guard lock(bookLock);
+    views.insert_or_assign(uintptr_t(start), View{size, 0, std::move(file)});
+    *address = start;
+    return 0;
+}
+
+int VMDeallocate(void *address, size_t size) {
+    if (int status = injected(VMCall::Deallocate); status > 0)
+        return status;
+    if (munmap(address, size) != 0)
+        return errno;
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    uintptr_t start = uintptr_t(address);
+    std::lock_guard lock(bookLock);
+    forget(start, start + (size + page - 1) / page * page);
+    return 0;
+}
+
+int VMRemap(void **address, size_t size, void *source) {
+    int inject = injected(VMCall::Remap);
+    if (inject > 0)
+        return inject;
+    std::lock_guard lock(bookLock);
+    uintptr_t from = uintptr_t(source);
+    auto it = views.upper_bound(from);
+    if (it == views.begin())
+        return EINVAL;
+    --it;
+    if (size == 0 || from + size > it->first + it->second.size)
+        return EINVAL;
+    const View &sourceView = it->second;
+    off_t offset = sourceView.offset + off_t(from - it->first);
+    void *target = inject == kVMRemapElsewhere ? nullptr : *address;
+    int flags = MAP_SHARED | (target ? MAP_FIXED_NOREPLACE : 0);
+    void *placed = mmap(target, size, PROT_READ | PROT_WRITE, flags, sourceView.file->fd, offset);
+    if (placed == MAP_FAILED)
+        return errno;
+    views.insert_or_assign(uintptr_t(placed), View{size, offset, sourceView.file});
+    *address = placed;
+    return 0;
+}
+
+const char *VMErrorString(int status) {
+    return strerror(status);
+}
+
+void VMSetTestSeam(const VMTestSeam *seam) {
+    std::lock_guard lock(bookLock);
+    if (seam)
+        testSeam = *seam;
+    else
+        testSeam.reset();
+}
