@@ -12,8 +12,8 @@
 #include <cstring>
 
 namespace {
-// The status of an open that had no path to open.
-constexpr OSStatus kNoFileStatus = -43;
+// The status of an open that had no path to open: no file at that path.
+constexpr OSStatus kNoFileStatus = kAudioFileNotFoundError;
 
 // The song's length in frames at 44,100 Hz, from its length at its own rate, rounded down as the
 // decoding reader's rate conversion does. A rate that is not known leaves the length as it is.

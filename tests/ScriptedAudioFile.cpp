@@ -23,10 +23,10 @@ struct OpaqueAudioFileID {
 };
 
 namespace {
-// The status of a path the readers do not know, or of a missing URL.
-constexpr OSStatus kFileNotFound = -43;
-constexpr OSStatus kBadProperty = FourCC("prop");
-constexpr OSStatus kBadPosition = -40;
+// The statuses of the real readers.
+constexpr OSStatus kFileNotFound = kAudioFileNotFoundError;
+constexpr OSStatus kBadProperty = kAudioFileUnknownPropertyError;
+constexpr OSStatus kBadArgument = kAudioFileBadArgumentError;
 
 std::mutex registryLock;
 std::map<std::string, scripted::Song> &registry() {
@@ -104,7 +104,7 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
     *outExtAudioFile = nullptr;
     if (inURL == nullptr) {
         record().nullURLOpens++;
-        return kFileNotFound;
+        return kBadArgument;
     }
     const scripted::Song *song = find(inURL);
     if (song == nullptr)
@@ -162,7 +162,7 @@ OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile,
 
 OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) {
     if (inExtAudioFile == nullptr || inFrameOffset < 0)
-        return kBadPosition;
+        return kBadArgument;
     inExtAudioFile->position = std::min(inFrameOffset, inExtAudioFile->totalFrames);
     return noErr;
 }
@@ -211,7 +211,7 @@ OSStatus AudioFileOpenURL(CFURLRef inFileRef, SInt8 inPermissions, AudioFileType
     *outAudioFile = nullptr;
     if (inFileRef == nullptr) {
         record().nullURLOpens++;
-        return kFileNotFound;
+        return kBadArgument;
     }
     const scripted::Song *song = find(inFileRef);
     if (song == nullptr || inPermissions != kAudioFileReadPermission)
@@ -254,7 +254,7 @@ OSStatus AudioFileReadPackets(AudioFileID inAudioFile, Boolean, UInt32 *outNumBy
     if (song.readPacketsStatus != noErr)
         return song.readPacketsStatus;
     if (inStartingPacket < 0)
-        return kBadPosition;
+        return kBadArgument;
     int64_t stored = song.storedPackets >= 0 ? song.storedPackets : song.packetCount;
     int64_t delivered = std::clamp<int64_t>(stored - inStartingPacket, 0, *ioNumPackets);
     int64_t bytes = delivered * song.bytesPerPacket;
