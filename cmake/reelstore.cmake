@@ -30,4 +30,14 @@ if(TIDEWELL_BUILD_TESTS)
     SOURCES tests/test_reelstore_concurrency.cpp tests/test_reelstore_support.cpp
     LIBS tw_reelstore tw_scripted_audiofile
     LABELS concurrency)
+  # With the real readers, on files the tests make with lame.
+  if(TARGET tw_audiofile)
+    tidewell_add_test(test_reelstore_files
+      SOURCES tests/test_reelstore_files.cpp tests/test_reelstore_support.cpp
+      LIBS tw_reelstore tw_audiofile)
+    tidewell_add_test(test_reelstore_files_pull
+      SOURCES tests/test_reelstore_files_pull.cpp tests/test_reelstore_support.cpp
+      LIBS tw_reelstore tw_audiofile
+      LABELS concurrency)
+  endif()
 endif()
