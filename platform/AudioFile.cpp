@@ -135,7 +135,7 @@ int duplicateForLibrary(const FileDescriptor &file) {
 class ByteWindow {
   public:
     ByteWindow(int fd, uint64_t size) : fd(fd), size(size), window(kWindowBytes) {}
-    // The n bytes at offset (n at most kMaxSpan), or null past the end or on a read error.
+    // The n bytes at offset (n well below the window), or null past the end or on a read error.
     const uint8_t *at(uint64_t offset, size_t n) {
         if (offset > size || n > size - offset) {
             return nullptr;
@@ -157,7 +157,6 @@ class ByteWindow {
     }
     uint64_t fileSize() const { return size; }
     bool readFailed() const { return failed; }
-    static constexpr size_t kMaxSpan = 64;
 
   private:
     static constexpr size_t kWindowBytes = 256 * 1024;
@@ -472,7 +471,7 @@ struct OpaqueExtAudioFile {
     }
 
     bool rewindDecoder() {
-        bool rewound = mp3 ? mp3->rewind() : sndfile->seek(0);
+        bool rewound = mp3 ? mp3->rewind() : sndfile->rewind();
         started = false;
         decoderDry = !rewound;
         return rewound;
