@@ -13,7 +13,7 @@ target_include_directories(tw_assert PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_assert PUBLIC tw_log)
 
 # The program adds the real readers (tw_audiofile).
-if(TARGET tw_reelstore)
+if(TARGET tw_reelstore AND EXISTS ${PROJECT_SOURCE_DIR}/Classes/Soundloom.cpp)
 add_library(tw_soundloom STATIC Classes/Soundloom.cpp)
 target_include_directories(tw_soundloom PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_soundloom PUBLIC tw_reelstore tw_audio_output tw_assert)
