@@ -20,7 +20,9 @@ gboolean performTimer(gpointer data) {
     return (*work)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-template <class F> void deleteWork(gpointer data) { delete static_cast<F *>(data); }
+template <class F> void deleteWork(gpointer data) {
+    delete static_cast<F *>(data);
+}
 } // namespace
 
 void RunLoopPerformOnMain(std::function<void()> work) {
@@ -30,7 +32,8 @@ void RunLoopPerformOnMain(std::function<void()> work) {
 
 void RunLoopAddTimer(unsigned intervalMs, std::function<bool()> work) {
     g_timeout_add_full(G_PRIORITY_DEFAULT, intervalMs, performTimer,
-                       new std::function<bool()>(std::move(work)), deleteWork<std::function<bool()>>);
+                       new std::function<bool()>(std::move(work)),
+                       deleteWork<std::function<bool()>>);
 }
 
 void RunLoopRun() {

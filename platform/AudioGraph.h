@@ -1,0 +1,131 @@
+// The output graph: one output node whose unit plays through SDL2's audio device, or through a
+// silent output paced in real time when no device opens. Graph and unit calls: main thread.
+// The render callback: the render thread (SDL's audio thread, or the silent output's thread).
+#pragma once
+
+#include "platform/CoreAudioTypes.h"
+
+struct OpaqueAUGraph;
+typedef OpaqueAUGraph *AUGraph;
+struct OpaqueAudioUnit;
+typedef OpaqueAudioUnit *AudioUnit;
+typedef SInt32 AUNode;
+
+typedef UInt32 AudioUnitPropertyID;
+typedef UInt32 AudioUnitScope;
+typedef UInt32 AudioUnitElement;
+typedef UInt32 AudioUnitRenderActionFlags;
+
+struct AudioComponentDescription {
+    UInt32 componentType;
+    UInt32 componentSubType;
+    UInt32 componentManufacturer;
+    UInt32 componentFlags;
+    UInt32 componentFlagsMask;
+};
+
+// The one component there is: the output unit.
+constexpr UInt32 kAudioUnitType_Output = FourCC("auou");
+constexpr UInt32 kAudioUnitSubType_RemoteIO = FourCC("rioc");
+constexpr UInt32 kAudioUnitManufacturer_Apple = FourCC("appl");
+
+// The time of a slice. mSampleTime counts the frames the unit has rendered since it was
+// initialized; no other field is valid.
+struct AudioTimeStamp {
+    Float64 mSampleTime;
+    UInt64 mHostTime;
+    Float64 mRateScalar;
+    UInt32 mFlags;
+    UInt32 mReserved;
+};
+constexpr UInt32 kAudioTimeStampSampleTimeValid = 1u << 0;
+
+// The render callback. It runs on the render thread, one slice at a time, and fills
+// inNumberFrames frames of ioData's one interleaved buffer in the unit's input format
+// (mDataByteSize bytes). It must not block, lock, allocate or make a system call: it holds up the
+// device. inBusNumber is 0. A status other than noErr plays the slice as silence.
+typedef OSStatus (*AURenderCallback)(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
+                                     const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,
+                                     UInt32 inNumberFrames, AudioBufferList *ioData);
+struct AURenderCallbackStruct {
+    AURenderCallback inputProc;
+    void *inputProcRefCon;
+};
+
+// Marks a render callback as real-time for clang's function-effect checks and RealtimeSanitizer.
+#if defined(__clang__) && __clang_major__ >= 19
+#define AU_RENDER_NONBLOCKING [[clang::nonblocking]]
+#else
+#define AU_RENDER_NONBLOCKING
+#endif
+
+// Unit properties.
+// The stream format (AudioStreamBasicDescription, 40 bytes). Input scope, element 0: the format
+// the render callback's buffers hold; linear PCM, interleaved, packed, 1 to 8 channels, 8-bit
+// integer, 16- or 32-bit signed integer or 32-bit float, either byte order; writable until the
+// graph is initialized; all zero until set (initializing then sets 44,100 Hz 16-bit stereo).
+// Output scope, element 0: the format the device was opened in, read only; zero until
+// initialized.
+constexpr AudioUnitPropertyID kAudioUnitProperty_StreamFormat = 8;
+constexpr AudioUnitScope kAudioUnitScope_Global = 0;
+constexpr AudioUnitScope kAudioUnitScope_Input = 1;
+constexpr AudioUnitScope kAudioUnitScope_Output = 2;
+
+// Statuses besides noErr.
+constexpr OSStatus kAUGraphErr_BadArgument = -50;              // a null graph, unit or pointer
+constexpr OSStatus kAUGraphErr_ComponentNotFound = -71001;     // the description names no unit
+constexpr OSStatus kAUGraphErr_TooManyNodes = -71002;          // the graph holds one node
+constexpr OSStatus kAUGraphErr_NodeNotFound = -71003;          // no such node in this graph
+constexpr OSStatus kAUGraphErr_InvalidInput = -71004;          // the node has input 0 only
+constexpr OSStatus kAUGraphErr_NotOpen = -71005;               // the graph must be open
+constexpr OSStatus kAUGraphErr_NotInitialized = -71006;        // start before initialize
+constexpr OSStatus kAUGraphErr_CannotDoWhileRunning = -71007;  // stop the graph first
+constexpr OSStatus kAudioUnitErr_InvalidProperty = -71010;     // unknown property id
+constexpr OSStatus kAudioUnitErr_InvalidScope = -71011;        // scope not input or output
+constexpr OSStatus kAudioUnitErr_InvalidElement = -71012;      // element not 0
+constexpr OSStatus kAudioUnitErr_InvalidPropertySize = -71013; // size not 40 (get: below 40)
+constexpr OSStatus kAudioUnitErr_FormatNotSupported = -71014;  // see the stream format above
+constexpr OSStatus kAudioUnitErr_PropertyNotWritable = -71015; // output scope, or initialized
+
+// A new empty graph.
+OSStatus NewAUGraph(AUGraph *outGraph);
+// Adds the output node; its unit exists once the graph is open.
+OSStatus AUGraphAddNode(AUGraph inGraph, const AudioComponentDescription *inDescription,
+                        AUNode *outNode);
+// Creates the node's unit. Opening an open graph does nothing.
+OSStatus AUGraphOpen(AUGraph inGraph);
+// The node's description and unit (either out-pointer may be null); the unit is null until open.
+OSStatus AUGraphNodeInfo(AUGraph inGraph, AUNode inNode, AudioComponentDescription *outDescription,
+                         AudioUnit *outAudioUnit);
+// Attaches the render callback to the node's input 0. Not while running.
+OSStatus AUGraphSetNodeInputCallback(AUGraph inGraph, AUNode inDestNode, UInt32 inDestInputNumber,
+                                     const AURenderCallbackStruct *inInputCallback);
+OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
+                              AudioUnitElement inElement, void *outData, UInt32 *ioDataSize);
+OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
+                              AudioUnitElement inElement, const void *inData, UInt32 inDataSize);
+// Opens the output: SDL's default device in the unit's input format (SDL converts if the device
+// wants another), in slices of the session's preferred length. When no device opens, the output is
+// silent and paced in real time, one log line says why, and the status is still noErr.
+OSStatus AUGraphInitialize(AUGraph inGraph);
+// Writes a description of the graph to standard output.
+void CAShow(AUGraph inGraph);
+// The render callback starts being called. Starting a running graph leaves it running.
+OSStatus AUGraphStart(AUGraph inGraph);
+// Once it returns, no callback of this graph runs until the next start.
+OSStatus AUGraphStop(AUGraph inGraph);
+// Stops and closes the output.
+OSStatus AUGraphUninitialize(AUGraph inGraph);
+// Uninitializes if needed and disposes of the unit.
+OSStatus AUGraphClose(AUGraph inGraph);
+// Closes if needed and frees the graph.
+OSStatus DisposeAUGraph(AUGraph inGraph);
+
+// For the audio session (main thread).
+// An SDL output device went away: true when it was a graph's, which then plays on silently.
+bool AUGraphOutputDeviceRemoved(UInt32 deviceID);
+// Tries to open a device again for graphs whose device was lost (and, with includeSilent, for
+// graphs that found none); returns how many graphs whose device was lost have one again.
+int AUGraphReopenOutputs(bool includeSilent);
+// Whether some graph lost its device and has none yet.
+bool AUGraphAnyOutputLost();

@@ -1,0 +1,58 @@
+// WAV, AIFF, FLAC and Ogg Vorbis reading over libsndfile: decoded 16-bit stereo frames for the
+// decoding reader, stored (or decoded native) frames for the packet reader.
+// One thread at a time uses a decoder (the thread that holds its reader).
+#pragma once
+
+#include "platform/CoreAudioTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct sf_private_tag;
+
+class SndfileDecoder {
+  public:
+    // Opens the file on fd, which the decoder takes over and closes. Null when libsndfile
+    // cannot read it.
+    static std::unique_ptr<SndfileDecoder> open(int fd);
+    ~SndfileDecoder();
+    SndfileDecoder(const SndfileDecoder &) = delete;
+    SndfileDecoder &operator=(const SndfileDecoder &) = delete;
+
+    int sampleRate() const { return rate; }
+    int channels() const { return channelCount; }
+    int64_t lengthFrames() const { return length; }
+    // The file's own format: linear PCM as stored, or the compressed format's id.
+    AudioStreamBasicDescription fileFormat() const;
+
+    // Decodes up to `frames` interleaved 16-bit stereo frames into `out`: mono goes to both
+    // channels, of more channels the first two are kept. Fewer only at the end of the file.
+    size_t readStereo(int16_t *out, size_t frames);
+    // Positions the decoder at the given frame; false when it cannot.
+    bool seek(int64_t frame);
+    // Starts the file over; where libsndfile cannot seek in a damaged file, with a fresh open.
+    bool rewind();
+
+    // The packet reader's view. A packet is one frame: as stored for PCM files, else decoded to
+    // native-endian 16-bit samples in the file's channel count.
+    bool storedFrames() const { return raw; }
+    UInt32 packetBytes() const { return bytesPerPacket; }
+    AudioStreamBasicDescription packetFormat() const;
+    // Copies up to `count` packets from `start` into `out`; returns the packets copied.
+    size_t readPackets(void *out, int64_t start, size_t count);
+
+  private:
+    SndfileDecoder() = default;
+    sf_private_tag *file = nullptr;
+    int fd = -1;
+    int format = 0;
+    int rate = 0;
+    int channelCount = 0;
+    int64_t length = 0;
+    bool raw = false;
+    UInt32 bytesPerSample = 0;
+    UInt32 bytesPerPacket = 0;
+    std::vector<int16_t> scratch; // decoded frames of files with more than two channels
+};

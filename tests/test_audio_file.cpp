@@ -1,0 +1,275 @@
+// Tests of the decoding reader over a table of small files made at test time: each format, mono,
+// five sample rates; lengths, samples against independent decodes, uneven reads, seeks.
+// Test thread only.
+#include "tests/test_audio_file_fixtures.h"
+
+#include <algorithm>
+
+using namespace fixtures;
+
+namespace {
+
+struct Case {
+    const char *name;
+    const char *container; // wav, aiff, flac, ogg or mp3
+    int rate;
+    int channels;
+};
+
+// Converted rates are held to this bound against sox's conversion of the same decode (measured:
+// 92 to 98 dB).
+constexpr double kMinSnrDb = 85.0;
+// Ogg Vorbis through libsndfile against sox's decode of the same stream (both via libvorbis,
+// each rounding floats to 16 bits its own way; measured: 82 dB).
+constexpr double kMinVorbisSnrDb = 75.0;
+
+std::ostream &operator<<(std::ostream &out, const Case &c) {
+    return out << c.name;
+}
+
+struct Made {
+    std::string path;
+    SInt64 sourceFrames;
+    std::vector<int16_t> reference; // 44,100 Hz stereo
+    bool bitExact;
+    double minSnrDb;
+};
+
+// Makes the case's file from the source signal and its reference decode.
+Made make(const Case &c) {
+    Made made;
+    made.sourceFrames = SInt64(c.rate) * 3 / 2 + 37;
+    const std::string base = tempPath(c.name);
+    const std::vector<int16_t> source = sourceSignal(c.rate, c.channels, size_t(made.sourceFrames));
+    writeWav(base + ".wav", c.rate, c.channels, source);
+    const std::string kind = c.container;
+    made.path = base + "." + kind;
+    std::vector<int16_t> reference = toStereo(source, c.channels);
+    made.bitExact = true;
+    if (kind == "flac") {
+        run("flac -s -f -o '" + made.path + "' '" + base + ".wav'");
+    } else if (kind == "aiff") {
+        run("sox '" + base + ".wav' '" + made.path + "'");
+    } else if (kind == "ogg") {
+        run("sox '" + base + ".wav' -C 6 '" + made.path + "'");
+        run("sox -D '" + made.path + "' -t raw -e signed -b 16 -c 2 '" + base + ".ref.raw'");
+        reference = readSamples(base + ".ref.raw");
+        made.bitExact = false;
+    } else if (kind == "mp3") {
+        run("lame --quiet -b 128 " + std::string(c.channels == 1 ? "-m m " : "") + "'" + base +
+            ".wav' '" + made.path + "'");
+        run("mpg123 -q -s --stereo '" + made.path + "' > '" + base + ".ref.raw'");
+        reference = readSamples(base + ".ref.raw");
+    }
+    made.minSnrDb = kind == "ogg" ? kMinVorbisSnrDb : kMinSnrDb;
+    if (c.rate != 44100) {
+        reference = soxTo44100(reference, c.rate, c.name);
+        made.bitExact = false;
+    }
+    made.reference = std::move(reference);
+    return made;
+}
+
+class DecodingReader : public testing::TestWithParam<Case> {};
+
+TEST_P(DecodingReader, DeliversTheWholeFileAt44100) {
+    const Case &c = GetParam();
+    const Made made = make(c);
+    const Decoded decoded = decodeFile(made.path, {1, 4097, 333, 65536, 7, 100000});
+    ASSERT_EQ(decoded.openStatus, noErr);
+
+    EXPECT_EQ(decoded.fileFormat.mSampleRate, c.rate);
+    EXPECT_EQ(decoded.fileFormat.mChannelsPerFrame, UInt32(c.channels));
+    EXPECT_EQ(decoded.fileLength, made.sourceFrames) << "length at the file's own rate";
+
+    const SInt64 expected = made.sourceFrames * 44100 / c.rate;
+    EXPECT_EQ(SInt64(decoded.samples.size() / 2), expected) << "frames delivered";
+
+    // Every read gets what it asks for until the end; then one short read, then 0.
+    const std::vector<UInt32> asked = {1, 4097, 333, 65536, 7, 100000};
+    ASSERT_GE(decoded.counts.size(), 2u);
+    for (size_t i = 0; i + 2 < decoded.counts.size(); ++i) {
+        EXPECT_EQ(decoded.counts[i], asked[i % asked.size()]) << "read " << i;
+    }
+    EXPECT_EQ(decoded.counts.back(), 0u);
+
+    if (made.bitExact) {
+        EXPECT_EQ(decoded.samples, made.reference);
+    } else {
+        const size_t n = std::min(decoded.samples.size(), made.reference.size());
+        EXPECT_LE(std::max(decoded.samples.size(), made.reference.size()) - n, 2u * 2u);
+        const double snr = snrDb(made.reference, decoded.samples, 0, n);
+        EXPECT_GE(snr, made.minSnrDb);
+        RecordProperty("snr_db", std::to_string(snr));
+    }
+}
+
+TEST_P(DecodingReader, SeekStartsOverAndLandsOnTheFrame) {
+    const Made made = make(GetParam());
+    ExtAudioFileRef reader = nullptr;
+    ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(made.path), &reader), noErr);
+    const Decoded first = decodeAll(reader, {5000, 777});
+    const SInt64 total = SInt64(first.samples.size() / 2);
+
+    ASSERT_EQ(ExtAudioFileSeek(reader, 0), noErr);
+    const Decoded again = decodeAll(reader, {1u << 20});
+    EXPECT_EQ(again.samples, first.samples) << "a seek to 0 starts over";
+
+    // Half way through, then back to a frame in the middle.
+    std::vector<int16_t> buffer(2 * 10000);
+    AudioBufferList list{1, {{2, UInt32(buffer.size() * 2), buffer.data()}}};
+    ASSERT_EQ(ExtAudioFileSeek(reader, 0), noErr);
+    UInt32 frames = 10000;
+    ASSERT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
+    const SInt64 middle = total / 3;
+    ASSERT_EQ(ExtAudioFileSeek(reader, middle), noErr);
+    const Decoded rest = decodeAll(reader, {4096});
+    EXPECT_TRUE(std::equal(rest.samples.begin(), rest.samples.end(),
+                           first.samples.begin() + ptrdiff_t(middle) * 2, first.samples.end()));
+    EXPECT_EQ(SInt64(rest.samples.size() / 2), total - middle);
+
+    ASSERT_EQ(ExtAudioFileSeek(reader, total), noErr);
+    frames = 10;
+    ASSERT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
+    EXPECT_EQ(frames, 0u) << "a seek to the end leaves nothing to read";
+    ExtAudioFileDispose(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecodingReader,
+    testing::Values(Case{"wav_44100", "wav", 44100, 2}, Case{"wav_mono", "wav", 44100, 1},
+                    Case{"wav_22050", "wav", 22050, 2}, Case{"wav_48000", "wav", 48000, 2},
+                    Case{"wav_88200", "wav", 88200, 2}, Case{"wav_96000", "wav", 96000, 2},
+                    Case{"aiff_44100", "aiff", 44100, 2}, Case{"flac_44100", "flac", 44100, 2},
+                    Case{"flac_mono_96000", "flac", 96000, 1}, Case{"ogg_44100", "ogg", 44100, 2},
+                    Case{"mp3_44100", "mp3", 44100, 2}, Case{"mp3_mono", "mp3", 44100, 1},
+                    Case{"mp3_22050", "mp3", 22050, 2}, Case{"mp3_48000", "mp3", 48000, 2}),
+    [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// MP3s as encoders write them: VBR, without the LAME/Info tag (no gapless trim: the length is
+// every decoded frame), behind an ID3v2 tag. The length after the open is exact in each.
+TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
+    struct Mp3Case {
+        const char *name;
+        const char *options;
+    };
+    const Mp3Case cases[] = {{"vbr", "-V 2"},
+                             {"no_info_tag", "-t -b 128"},
+                             {"id3v2", "-b 192 --add-id3v2 --tt Midnight --ta Tidewell"}};
+    const SInt64 source = 44100 * 2 + 555;
+    const std::string wav = tempPath("mp3cases.wav");
+    writeWav(wav, 44100, 2, sourceSignal(44100, 2, size_t(source)));
+    for (const Mp3Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mp3 = tempPath(std::string(c.name) + ".mp3");
+        run(std::string("lame --quiet ") + c.options + " '" + wav + "' '" + mp3 + "'");
+        run("mpg123 -q -s '" + mp3 + "' > '" + mp3 + ".raw'");
+        const std::vector<int16_t> reference = readSamples(mp3 + ".raw");
+        const Decoded decoded = decodeFile(mp3, {65536});
+        ASSERT_EQ(decoded.openStatus, noErr);
+        EXPECT_EQ(decoded.fileLength, SInt64(reference.size() / 2));
+        EXPECT_EQ(decoded.samples, reference);
+        if (std::string(c.name) != "no_info_tag") {
+            EXPECT_EQ(decoded.fileLength, source) << "gapless";
+        } else {
+            EXPECT_EQ(decoded.fileLength % 1152, 0);
+        }
+    }
+}
+
+// The song source's first fill: the byte size is set once to the whole buffer and the data
+// pointer moves along it; each read asks for the rest. Nothing past the buffer is touched.
+TEST(DecodingReaderBuffers, FirstFillLoopWithAMovingDataPointer) {
+    const Made made = make({"fill", "mp3", 44100, 2});
+    ExtAudioFileRef reader = nullptr;
+    ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(made.path), &reader), noErr);
+    const UInt32 capacity = UInt32(made.sourceFrames) + 1000;
+    const UInt32 guardSamples = 64;
+    std::vector<int16_t> buffer(size_t(capacity) * 2 + guardSamples, 0x5A5A);
+    AudioBufferList list{1, {{2, capacity * 4, buffer.data()}}};
+    UInt32 total = 0;
+    while (total < capacity) {
+        UInt32 frames = std::min<UInt32>(capacity - total, 20000);
+        list.mBuffers[0].mData = buffer.data() + size_t(total) * 2;
+        ASSERT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
+        total += frames;
+        if (frames == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(SInt64(total), made.sourceFrames);
+    EXPECT_TRUE(std::equal(made.reference.begin(), made.reference.end(), buffer.begin()));
+    EXPECT_TRUE(std::all_of(buffer.end() - guardSamples, buffer.end(),
+                            [](int16_t s) { return s == 0x5A5A; }));
+    ExtAudioFileDispose(reader);
+}
+
+// A read never writes more than the buffer's byte size holds, whatever count it is given.
+TEST(DecodingReaderBuffers, CountBeyondTheByteSizeIsCut) {
+    const Made made = make({"small", "wav", 48000, 2});
+    ExtAudioFileRef reader = nullptr;
+    ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(made.path), &reader), noErr);
+    std::vector<int16_t> buffer(2 * 100 + 16, 0x5A5A);
+    AudioBufferList list{1, {{2, 100 * 4 + 3, buffer.data()}}};
+    UInt32 frames = 5000;
+    ASSERT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
+    EXPECT_EQ(frames, 100u);
+    EXPECT_TRUE(
+        std::all_of(buffer.begin() + 200, buffer.end(), [](int16_t s) { return s == 0x5A5A; }));
+    EXPECT_EQ(list.mBuffers[0].mDataByteSize, 100u * 4 + 3) << "the byte size is left as it was";
+    ExtAudioFileDispose(reader);
+}
+
+TEST(DecodingReaderFormats, ClientFormatIsThePcmSampleFormat) {
+    const Made made = make({"client", "wav", 22050, 1});
+    ExtAudioFileRef reader = nullptr;
+    ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(made.path), &reader), noErr);
+    AudioStreamBasicDescription pcm{44100.0, kAudioFormatLinearPCM, 12, 4, 1, 4, 2, 16, 0};
+    EXPECT_EQ(
+        ExtAudioFileSetProperty(reader, kExtAudioFileProperty_ClientDataFormat, sizeof pcm, &pcm),
+        noErr);
+    AudioStreamBasicDescription got{};
+    UInt32 size = sizeof got;
+    ASSERT_EQ(ExtAudioFileGetProperty(reader, kExtAudioFileProperty_ClientDataFormat, &size, &got),
+              noErr);
+    EXPECT_EQ(std::memcmp(&got, &pcm, sizeof pcm), 0);
+
+    AudioStreamBasicDescription file{};
+    size = sizeof file;
+    ASSERT_EQ(ExtAudioFileGetProperty(reader, kExtAudioFileProperty_FileDataFormat, &size, &file),
+              noErr);
+    EXPECT_EQ(file.mSampleRate, 22050.0);
+    EXPECT_EQ(file.mFormatID, kAudioFormatLinearPCM);
+    EXPECT_EQ(file.mChannelsPerFrame, 1u);
+    EXPECT_EQ(file.mBitsPerChannel, 16u);
+    EXPECT_EQ(file.mBytesPerFrame, 2u);
+
+    struct Refused {
+        const char *what;
+        void (*change)(AudioStreamBasicDescription &);
+    };
+    const Refused refused[] = {
+        {"48000 Hz", [](AudioStreamBasicDescription &f) { f.mSampleRate = 48000; }},
+        {"float", [](AudioStreamBasicDescription &f) { f.mFormatFlags = 9; }},
+        {"big-endian", [](AudioStreamBasicDescription &f) { f.mFormatFlags |= 2; }},
+        {"non-interleaved", [](AudioStreamBasicDescription &f) { f.mFormatFlags |= 32; }},
+        {"mono",
+         [](AudioStreamBasicDescription &f) {
+             f.mChannelsPerFrame = 1;
+             f.mBytesPerFrame = f.mBytesPerPacket = 2;
+         }},
+        {"24-bit", [](AudioStreamBasicDescription &f) { f.mBitsPerChannel = 24; }},
+        {"mp3", [](AudioStreamBasicDescription &f) { f.mFormatID = kAudioFormatMPEGLayer3; }},
+    };
+    for (const Refused &r : refused) {
+        AudioStreamBasicDescription other = pcm;
+        r.change(other);
+        EXPECT_EQ(ExtAudioFileSetProperty(reader, kExtAudioFileProperty_ClientDataFormat,
+                                          sizeof other, &other),
+                  kExtAudioFileUnsupportedClientFormatError)
+            << r.what;
+    }
+    ExtAudioFileDispose(reader);
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+// The audio session: its statuses and properties, the slice length the preferred duration asks
+// for, and the listeners' calls on the main loop for route changes and a lost output device.
+// Main thread; SDL's device events are pushed by the test.
+#include "platform/AudioGraph.h"
+#include "platform/AudioSession.h"
+#include "platform/RunLoop.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the listeners were called with, and on which thread.
+struct Heard {
+    std::vector<std::string> calls;
+    std::thread::id mainThread = std::this_thread::get_id();
+    bool offMain = false;
+};
+Heard heard;
+int clientData;
+
+void interruption(void *inClientData, UInt32 state) {
+    heard.offMain |= std::this_thread::get_id() != heard.mainThread;
+    heard.calls.push_back(std::string(inClientData == &clientData ? "" : "wrong data ") +
+                          (state == kAudioSessionBeginInterruption ? "begin" : "end"));
+}
+
+void routeChange(void *inClientData, AudioSessionPropertyID inID, UInt32 inDataSize,
+                 const void *inData) {
+    heard.offMain |= std::this_thread::get_id() != heard.mainThread;
+    std::string call = inClientData == &clientData ? "" : "wrong data ";
+    call += inID == kAudioSessionProperty_AudioRouteChange ? "roch" : "other";
+    if (inDataSize == 4)
+        call += " reason " + std::to_string(*static_cast<const UInt32 *>(inData));
+    heard.calls.push_back(call);
+}
+
+// The process's one session, initialized with the test's listeners on first use.
+void ensureSession() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ASSERT_EQ(AudioSessionInitialize(nullptr, nullptr, interruption, &clientData), noErr);
+    ASSERT_EQ(AudioSessionAddPropertyListener(kAudioSessionProperty_AudioRouteChange, routeChange,
+                                              &clientData),
+              noErr);
+}
+
+// Runs the main loop until the listeners have been called `count` times in all (up to 10 s).
+bool runUntilHeard(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (heard.calls.size() < count && std::chrono::steady_clock::now() < deadline)
+        RunLoopRunFor(20);
+    return heard.calls.size() >= count;
+}
+
+void pushDeviceEvent(Uint32 type, Uint32 which, bool capture) {
+    SDL_Event event{};
+    event.adevice.type = type;
+    event.adevice.which = which;
+    event.adevice.iscapture = capture ? 1 : 0;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+// Runs first (in declaration order) when the whole binary runs in one process.
+TEST(AudioSession, EveryCallNeedsTheSessionInitializedFirst) {
+    UInt32 value = kAudioSessionCategory_LiveAudio;
+    UInt32 size = sizeof value;
+    EXPECT_EQ(AudioSessionSetProperty(kAudioSessionProperty_AudioCategory, 4, &value),
+              kAudioSessionNotInitialized);
+    EXPECT_EQ(AudioSessionGetProperty(kAudioSessionProperty_AudioCategory, &size, &value),
+              kAudioSessionNotInitialized);
+    EXPECT_EQ(AudioSessionAddPropertyListener(kAudioSessionProperty_AudioRouteChange, routeChange,
+                                              nullptr),
+              kAudioSessionNotInitialized);
+    EXPECT_EQ(AudioSessionSetActive(true), kAudioSessionNotInitialized);
+    EXPECT_EQ(AudioSessionPreferredBufferFrames(44100), 0u);
+    EXPECT_EQ(AudioSessionInitialize(reinterpret_cast<CFRunLoopRef>(&value), nullptr, interruption,
+                                     nullptr),
+              kAudioSessionBadArgument);
+    ensureSession();
+    EXPECT_EQ(AudioSessionInitialize(nullptr, nullptr, interruption, nullptr),
+              kAudioSessionAlreadyInitialized);
+}
+
+TEST(AudioSession, PropertiesAreCheckedStoredAndReadBack) {
+    ensureSession();
+    UInt32 category = 0;
+    UInt32 size = 4;
+    // The first read may follow another test's set in the same process; set the default back.
+    const UInt32 solo = kAudioSessionCategory_SoloAmbientSound;
+    ASSERT_EQ(AudioSessionSetProperty(kAudioSessionProperty_AudioCategory, 4, &solo), noErr);
+    ASSERT_EQ(AudioSessionGetProperty(kAudioSessionProperty_AudioCategory, &size, &category),
+              noErr);
+    EXPECT_EQ(category, kAudioSessionCategory_SoloAmbientSound);
+    const UInt32 live = kAudioSessionCategory_LiveAudio;
+    ASSERT_EQ(AudioSessionSetProperty(kAudioSessionProperty_AudioCategory, 4, &live), noErr);
+    size = 8;
+    ASSERT_EQ(AudioSessionGetProperty(kAudioSessionProperty_AudioCategory, &size, &category),
+              noErr);
+    EXPECT_EQ(category, kAudioSessionCategory_LiveAudio);
+    EXPECT_EQ(size, 4u);
+
+    const Float32 duration = 0.0025f;
+    struct Case {
+        AudioSessionPropertyID id;
+        UInt32 size;
+        const void *data;
+        OSStatus set;
+    };
+    const Float32 zero = 0, negative = -1, tooLong = 2, notANumber = std::nanf("");
+    const Case cases[] = {
+        {kAudioSessionProperty_AudioCategory, 2, &live, kAudioSessionBadPropertySize},
+        {kAudioSessionProperty_AudioCategory, 4, nullptr, kAudioSessionBadArgument},
+        {kAudioSessionProperty_PreferredHardwareIOBufferDuration, 8, &duration,
+         kAudioSessionBadPropertySize},
+        {kAudioSessionProperty_PreferredHardwareIOBufferDuration, 4, &zero,
+         kAudioSessionIllegalPropertyValue},
+        {kAudioSessionProperty_PreferredHardwareIOBufferDuration, 4, &negative,
+         kAudioSessionIllegalPropertyValue},
+        {kAudioSessionProperty_PreferredHardwareIOBufferDuration, 4, &tooLong,
+         kAudioSessionIllegalPropertyValue},
+        {kAudioSessionProperty_PreferredHardwareIOBufferDuration, 4, &notANumber,
+         kAudioSessionIllegalPropertyValue},
+        {kAudioSessionProperty_AudioRouteChange, 4, &live, kAudioSessionUnsupportedProperty},
+        {FourCC("what"), 4, &live, kAudioSessionUnsupportedProperty},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(AudioSessionSetProperty(c.id, c.size, c.data), c.set) << c.id << " " << c.size;
+    size = 2;
+    EXPECT_EQ(AudioSessionGetProperty(kAudioSessionProperty_AudioCategory, &size, &category),
+              kAudioSessionBadPropertySize);
+    EXPECT_EQ(AudioSessionGetProperty(kAudioSessionProperty_AudioCategory, nullptr, &category),
+              kAudioSessionBadArgument);
+    EXPECT_EQ(
+        AudioSessionAddPropertyListener(kAudioSessionProperty_AudioCategory, routeChange, nullptr),
+        kAudioSessionUnsupportedProperty);
+    EXPECT_EQ(
+        AudioSessionAddPropertyListener(kAudioSessionProperty_AudioRouteChange, nullptr, nullptr),
+        kAudioSessionBadArgument);
+}
+
+TEST(AudioSession, PreferredDurationAsksForThePowerOfTwoAtOrAboveIt) {
+    ensureSession();
+    struct Case {
+        Float32 seconds;
+        Float64 rate;
+        UInt32 frames;
+    };
+    const Case cases[] = {
+        {0.0025f, 44100, 128}, // 110.25 frames
+        {0.0025f, 48000, 128}, // 120
+        {0.0029f, 44100, 128}, // 127.9
+        {128 / 44100.0f, 44100, 128}, {0.003f, 44100, 256},
+        {0.0232f, 44100, 1024},       {1.0f, 44100, 65536},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(AudioSessionSetProperty(kAudioSessionProperty_PreferredHardwareIOBufferDuration,
+                                          4, &c.seconds),
+                  noErr);
+        EXPECT_EQ(AudioSessionPreferredBufferFrames(c.rate), c.frames) << c.seconds << " s";
+        Float32 readBack = 0;
+        UInt32 size = 4;
+        ASSERT_EQ(AudioSessionGetProperty(kAudioSessionProperty_PreferredHardwareIOBufferDuration,
+                                          &size, &readBack),
+                  noErr);
+        EXPECT_EQ(readBack, c.seconds);
+    }
+}
+
+TEST(AudioSession, ThePreferredDurationSetsTheGraphsSlices) {
+    ensureSession();
+    const Float32 duration = 0.0025f;
+    ASSERT_EQ(AudioSessionSetProperty(kAudioSessionProperty_PreferredHardwareIOBufferDuration, 4,
+                                      &duration),
+              noErr);
+    AUGraph graph = nullptr;
+    AUNode node = 0;
+    const AudioComponentDescription output{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
+                                           kAudioUnitManufacturer_Apple, 0, 0};
+    static std::atomic<UInt32> frames{0};
+    AURenderCallbackStruct callback{[](void *, AudioUnitRenderActionFlags *, const AudioTimeStamp *,
+                                       UInt32, UInt32 inNumberFrames,
+                                       AudioBufferList *) -> OSStatus {
+                                        frames = inNumberFrames;
+                                        return noErr;
+                                    },
+                                    nullptr};
+    ASSERT_EQ(NewAUGraph(&graph), noErr);
+    ASSERT_EQ(AUGraphAddNode(graph, &output, &node), noErr);
+    ASSERT_EQ(AUGraphOpen(graph), noErr);
+    ASSERT_EQ(AUGraphSetNodeInputCallback(graph, node, 0, &callback), noErr);
+    ASSERT_EQ(AUGraphInitialize(graph), noErr);
+    ASSERT_EQ(AUGraphStart(graph), noErr);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (frames.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(frames.load(), 128u);
+    EXPECT_EQ(DisposeAUGraph(graph), noErr);
+}
+
+TEST(AudioSession, RouteChangesAndALostOutputReachTheListenersOnTheMainLoop) {
+    ensureSession();
+    ASSERT_EQ(AudioSessionSetActive(true), noErr);
+    // Devices SDL found when it started are not changes.
+    RunLoopRunFor(300);
+    heard.calls.clear();
+
+    pushDeviceEvent(SDL_AUDIODEVICEADDED, 0, true); // an input: not a route change
+    pushDeviceEvent(SDL_AUDIODEVICEADDED, 1, false);
+    ASSERT_TRUE(runUntilHeard(1));
+    RunLoopRunFor(200);
+    EXPECT_EQ(heard.calls, (std::vector<std::string>{"roch reason 1"}));
+
+    // A graph playing on the dummy device; find the device SDL opened for it.
+    AUGraph graph = nullptr;
+    AUNode node = 0;
+    const AudioComponentDescription output{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
+                                           kAudioUnitManufacturer_Apple, 0, 0};
+    static std::atomic<int> calls{0};
+    AURenderCallbackStruct callback{[](void *, AudioUnitRenderActionFlags *, const AudioTimeStamp *,
+                                       UInt32, UInt32, AudioBufferList *) -> OSStatus {
+                                        calls.fetch_add(1);
+                                        return noErr;
+                                    },
+                                    nullptr};
+    ASSERT_EQ(NewAUGraph(&graph), noErr);
+    ASSERT_EQ(AUGraphAddNode(graph, &output, &node), noErr);
+    ASSERT_EQ(AUGraphOpen(graph), noErr);
+    ASSERT_EQ(AUGraphSetNodeInputCallback(graph, node, 0, &callback), noErr);
+    ASSERT_EQ(AUGraphInitialize(graph), noErr);
+    ASSERT_EQ(AUGraphStart(graph), noErr);
+    SDL_AudioDeviceID device = 0;
+    for (SDL_AudioDeviceID id = 2; id < 32 && device == 0; ++id)
+        if (SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_PLAYING)
+            device = id;
+    ASSERT_NE(device, 0u);
+
+    // Another device going away is a route change only; the graph's own is also an
+    // interruption, which ends once the graph plays on a device again.
+    heard.calls.clear();
+    pushDeviceEvent(SDL_AUDIODEVICEREMOVED, device + 100, false);
+    ASSERT_TRUE(runUntilHeard(1));
+    pushDeviceEvent(SDL_AUDIODEVICEREMOVED, device, false);
+    ASSERT_TRUE(runUntilHeard(4));
+    EXPECT_EQ(heard.calls,
+              (std::vector<std::string>{"roch reason 2", "begin", "roch reason 2", "end"}));
+    EXPECT_FALSE(heard.offMain);
+    const int before = calls.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GT(calls.load(), before) << "the graph plays on after the interruption";
+    EXPECT_EQ(DisposeAUGraph(graph), noErr);
+}
+
+} // namespace
