@@ -23,6 +23,22 @@ if(TIDEWELL_BUILD_TESTS)
     LIBS tw_ring Threads::Threads LABELS concurrency)
 endif()
 
+# The render thread's calls into the ring and the log, under RealtimeSanitizer.
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_CLANG_EXTRAS)
+  tidewell_add_test(test_realtime_ring_log SOURCES tests/test_realtime_ring_log.cpp
+    LIBS tw_ring tw_log LABELS realtime)
+  # clang 19's driver lacks -fsanitize=realtime: link its runtime by hand.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.rtsan-x86_64.a
+    OUTPUT_VARIABLE TW_RTSAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS "${TW_RTSAN_RUNTIME}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+      OUTPUT_VARIABLE TW_CLANG_RESOURCES OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(TW_RTSAN_RUNTIME ${TW_CLANG_RESOURCES}/lib/linux/libclang_rt.rtsan-x86_64.a)
+  endif()
+  target_link_options(test_realtime_ring_log PRIVATE
+    -Wl,--whole-archive ${TW_RTSAN_RUNTIME} -Wl,--no-whole-archive -rdynamic -ldl -lrt -lm)
+endif()
+
 if(TIDEWELL_BUILD_BENCH)
   pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
   find_package(Boost REQUIRED)

@@ -61,6 +61,10 @@ struct RoundingCase {
     int32_t length;
 };
 
+void PrintTo(const RoundingCase &c, std::ostream *os) {
+    *os << c.requested << " bytes on " << (c.pageSize ? c.pageSize : 4096) << "-byte pages";
+}
+
 class RingRounding : public RingTest, public testing::WithParamInterface<RoundingCase> {};
 
 TEST_P(RingRounding, SetUpGivesWholePagesMappedTwice) {
@@ -234,6 +238,8 @@ struct FailureCase {
     std::vector<Step> steps;
     const char *report; // regex of all of standard output
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class RingFailure : public RingTest, public testing::WithParamInterface<FailureCase> {};
 

@@ -55,10 +55,19 @@ TEST_F(VirtualMemory, RemapNeverReplacesAnotherMapping) {
     ASSERT_NE(other, MAP_FAILED);
     memset(other, 'o', kPage);
 
+    // Refused, or (where the kernel, or valgrind, takes the address as a hint only) placed
+    // elsewhere; never over the other mapping.
     void *target = other;
-    EXPECT_EQ(VMRemap(&target, kPage, base), EEXIST);
-    EXPECT_EQ(target, other);
+    int status = VMRemap(&target, kPage, base);
+    if (status == 0) {
+        EXPECT_NE(target, other);
+        EXPECT_EQ(VMDeallocate(target, kPage), 0);
+    } else {
+        EXPECT_EQ(status, EEXIST);
+        EXPECT_EQ(target, other);
+    }
     EXPECT_EQ(static_cast<char *>(other)[0], 'o');
+    EXPECT_EQ(static_cast<char *>(other)[kPage - 1], 'o');
     munmap(other, kPage);
     ASSERT_EQ(VMDeallocate(base, kPage), 0);
 }
