@@ -51,3 +51,10 @@ if(TIDEWELL_CLANG_EXTRAS)
   set_tests_properties(fuzz_audio_file PROPERTIES LABELS fuzz FIXTURES_REQUIRED audio_seeds
                                                   TIMEOUT 120)
 endif()
+
+if(TIDEWELL_BUILD_BENCH)
+  tidewell_add_bench(bench_audio_file
+    SOURCES bench/bench_audio_file.cpp
+    LIBS tw_audiofile PkgConfig::MPG123 PkgConfig::SOXR)
+  target_compile_definitions(bench_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()

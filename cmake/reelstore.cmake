@@ -10,11 +10,14 @@ add_library(tw_reelstore STATIC Classes/Reelstore.cpp)
 target_include_directories(tw_reelstore PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_reelstore PUBLIC tw_ring tw_log tw_cf tw_thread)
 
-if(TIDEWELL_BUILD_TESTS)
+if(TIDEWELL_BUILD_TESTS OR TIDEWELL_BUILD_BENCH)
   # The audio file services with scripted behaviour, linked in place of the real readers.
   add_library(tw_scripted_audiofile STATIC tests/ScriptedAudioFile.cpp)
   target_include_directories(tw_scripted_audiofile PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(tw_scripted_audiofile PUBLIC tw_cf)
+endif()
+
+if(TIDEWELL_BUILD_TESTS)
 
   tidewell_add_test(test_thread
     SOURCES tests/test_thread.cpp
@@ -39,5 +42,16 @@ if(TIDEWELL_BUILD_TESTS)
       SOURCES tests/test_reelstore_files_pull.cpp tests/test_reelstore_support.cpp
       LIBS tw_reelstore tw_audiofile
       LABELS concurrency)
+  endif()
+endif()
+
+if(TIDEWELL_BUILD_BENCH)
+  tidewell_add_bench(bench_reelstore
+    SOURCES bench/bench_reelstore.cpp
+    LIBS tw_reelstore tw_scripted_audiofile)
+  if(TARGET tw_audiofile)
+    tidewell_add_bench(bench_reelstore_files
+      SOURCES bench/bench_reelstore_files.cpp
+      LIBS tw_reelstore tw_audiofile)
   endif()
 endif()
