@@ -102,6 +102,15 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
+  # Under ThreadSanitizer, the whole program's threads in one run on the terminal screen (the
+  # window's run is left out: GLib's own threads synchronise where the sanitizer cannot see).
+  if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
+    add_test(NAME e2e_terminal_threads
+      COMMAND test_e2e --gtest_filter=EndToEnd.PauseAndResumeMidSongLosesAndRepeatsNothing
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    set_tests_properties(e2e_terminal_threads PROPERTIES
+      LABELS "e2e;concurrency" FIXTURES_REQUIRED app_installed TIMEOUT 300)
+  endif()
 endif()
 
 # The shell's classes with the real engine and song source.
