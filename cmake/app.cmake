@@ -93,7 +93,7 @@ endif()
 # End-to-end: the installed program in the test prefix, the song decoded by mpg123 to compare.
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   add_executable(test_e2e tests/e2e/test_e2e.cpp)
-  target_link_libraries(test_e2e PRIVATE GTest::gtest GTest::gtest_main)
+  target_link_libraries(test_e2e PRIVATE GTest::gtest GTest::gtest_main util)
   target_compile_definitions(test_e2e PRIVATE
     TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
     TIDEWELL_SONG="${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3"
