@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char **environ;
@@ -203,6 +204,25 @@ inline std::size_t firstSound(const Frames &frames) {
     return i;
 }
 
+// Whether the capture holds the song's samples shifted by one sample (half a frame).
+inline bool startsOneSampleOff(const Frames &capture, const Frames &song) {
+    auto samples = [](const Frames &frames) {
+        return std::basic_string_view<int16_t>(reinterpret_cast<const int16_t *>(frames.data()),
+                                               frames.size() * 2);
+    };
+    auto c = samples(capture), s = samples(song);
+    std::size_t songStart = 0, captureStart = 0;
+    while (songStart < s.size() && s[songStart] == 0)
+        ++songStart;
+    while (captureStart < c.size() && c[captureStart] == 0)
+        ++captureStart;
+    if (captureStart < songStart || (captureStart - songStart) % 2 == 0)
+        return false;
+    std::size_t offset = captureStart - songStart;
+    std::size_t length = std::min(s.size(), c.size() - offset);
+    return length > 0 && c.substr(offset, length) == s.substr(0, length);
+}
+
 inline SongInCapture findSong(const Frames &capture, const Frames &song) {
     SongInCapture found;
     std::size_t songStart = firstSound(song), captureStart = firstSound(capture);
@@ -228,6 +248,10 @@ inline SongInCapture findSong(const Frames &capture, const Frames &song) {
     for (std::size_t i = 0; i < song.size(); ++i) {
         if (capture[offset + i] != song[i]) {
             found.problem = "frame " + std::to_string(i) + " of the song differs";
+            if (startsOneSampleOff(capture, song))
+                found.problem += ": the song starts one sample into a frame, so left and right "
+                                 "are swapped (the play flag changed between a frame's two "
+                                 "samples)";
             return found;
         }
     }

@@ -159,6 +159,15 @@ TEST(EndToEndCompare, SongInCaptureNeedsEveryFrameOnceBetweenSilences) {
     for (const Case &c : cases)
         EXPECT_EQ(findSong(c.capture, song).exact, c.exact) << c.what;
     EXPECT_EQ(findSong(cases[0].capture, song).leadingSilence, 2u);
+
+    // Half a frame late: each frame's right sample is the next frame's left.
+    Frames halfLate(song.size() + 3, 0);
+    std::copy_n(reinterpret_cast<const int16_t *>(song.data()), song.size() * 2,
+                reinterpret_cast<int16_t *>(halfLate.data()) + 3);
+    SongInCapture shifted = findSong(halfLate, song);
+    EXPECT_FALSE(shifted.exact);
+    EXPECT_NE(shifted.problem.find("left and right are swapped"), std::string::npos)
+        << shifted.problem;
     EXPECT_EQ(findSong(cases[0].capture, song).trailingSilence, 2u);
 }
 
