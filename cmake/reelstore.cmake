@@ -29,6 +29,14 @@ if(TIDEWELL_BUILD_TESTS)
   tidewell_add_test(test_reelstore_packets
     SOURCES tests/test_reelstore_packets.cpp tests/test_reelstore_support.cpp
     LIBS tw_reelstore tw_scripted_audiofile)
+  # Allocations of 8 MB fail in this one: AddressSanitizer's own limit, or an address-space limit
+  # that the test sets where there is no AddressSanitizer.
+  tidewell_add_test(test_reelstore_nomem
+    SOURCES tests/test_reelstore_nomem.cpp tests/test_reelstore_support.cpp
+    LIBS tw_reelstore tw_scripted_audiofile
+    LABELS nomem
+    ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=6")
   tidewell_add_test(test_reelstore_concurrency
     SOURCES tests/test_reelstore_concurrency.cpp tests/test_reelstore_support.cpp
     LIBS tw_reelstore tw_scripted_audiofile
