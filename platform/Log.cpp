@@ -35,7 +35,8 @@ constexpr size_t kFormatMax = 1024;                 // bytes of a format that us
 constexpr uint64_t kRecords = 1024;                 // must be a power of two
 constexpr uint64_t kRealtimeReserve = kRecords / 4; // kept free by other threads for real-time ones
 constexpr size_t kBatchMax = 64 * 1024;
-constexpr int kIdlePollMilliseconds = 20;
+constexpr int kIdlePollMilliseconds = 20;   // while real-time threads exist
+constexpr int kQuietPollMilliseconds = 200; // until then
 constexpr char kCutMarker[] = "[...]";
 
 static_assert((kRecords & (kRecords - 1)) == 0);
@@ -114,13 +115,21 @@ void wakeWriter() {
 // absent), a cut message ends in the marker, and a newline ends every message. Returns its size.
 size_t formatMessage(char *text, const char *format, va_list args) {
     char rewritten[kFormatMax];
-    if (strstr(format, "%@")) {
+    if (strchr(format, '@')) {
         size_t out = 0;
         const char *in = format;
-        for (; *in && out + 3 <= sizeof rewritten; ++in) {
-            rewritten[out++] = *in;
-            if (*in == '%' && (in[1] == '%' || in[1] == '@'))
-                rewritten[out++] = *++in == '@' ? 's' : '%';
+        while (*in && out + 2 <= sizeof rewritten) {
+            char c = rewritten[out++] = *in++;
+            if (c != '%')
+                continue;
+            // A conversion: its flags, width, precision and length as they stand, then the
+            // conversion itself, where "@" becomes "s".
+            while (*in && strchr("-+ #0123456789.*'hlLqjzt", *in) && out + 2 <= sizeof rewritten)
+                rewritten[out++] = *in++;
+            if (*in && out + 2 <= sizeof rewritten) {
+                rewritten[out++] = *in == '@' ? 's' : *in;
+                ++in;
+            }
         }
         rewritten[out] = '\0';
         format = *in ? "(log format too long)" : rewritten;
@@ -210,9 +219,10 @@ uint64_t drain() {
         }
         position += count;
     }
-    if (uint64_t lost = dropped.exchange(0); lost > 0 && size + 64 <= kBatchMax)
-        size +=
-            size_t(snprintf(batch + size, 64, "(%llu log lines lost)\n", (unsigned long long)lost));
+    if (size + 64 <= kBatchMax && dropped.load(std::memory_order_relaxed) > 0) {
+        unsigned long long lost = dropped.exchange(0);
+        size += size_t(snprintf(batch + size, 64, "(%llu log lines lost)\n", lost));
+    }
     writeAll(batch, size);
     for (uint64_t p = from; p < position; ++p)
         recordAt(p).turn.store(roundOf(p) + kRecords, std::memory_order_release);
@@ -234,10 +244,11 @@ void writerLoop() {
             writerSleeping.store(false);
             continue;
         }
-        // Real-time threads never wake the writer, so it looks again after a short while.
+        // Real-time threads never wake the writer, so it looks again after a short while (and
+        // a little less often until some thread has been marked real-time).
         pollfd wait{fd, POLLIN, 0};
-        int timeout =
-            realtimeThreadsExist.load(std::memory_order_relaxed) ? kIdlePollMilliseconds : -1;
+        int timeout = realtimeThreadsExist.load(std::memory_order_relaxed) ? kIdlePollMilliseconds
+                                                                           : kQuietPollMilliseconds;
         if (poll(&wait, 1, timeout) > 0) {
             uint64_t count;
             [[maybe_unused]] ssize_t ignored = read(fd, &count, sizeof count);
