@@ -41,10 +41,13 @@ const std::string &workDir() {
     return dir;
 }
 
-// The song itself when it is in the source tree, else a 2.5-minute MP3 made here with sox and
-// lame (a chord progression with a beat), so that the figures hold for a song-sized file.
+// The song: the file named by TIDEWELL_BENCH_SONG, else the one in the source tree, else a
+// 2.5-minute MP3 made here with sox and lame, so that the figures hold for a song-sized file.
 const std::string &songPath() {
     static const std::string path = [] {
+        if (const char *given = std::getenv("TIDEWELL_BENCH_SONG")) {
+            return std::string(given);
+        }
         const std::string song = std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3";
         if (std::filesystem::exists(song)) {
             return song;
@@ -149,10 +152,16 @@ void BM_BareMpg123(benchmark::State &state) {
 
 void BM_Mpg123CommandLine(benchmark::State &state) {
     const std::string command = "mpg123 -t -q '" + songPath() + "'";
+    ExtAudioFileRef reader = nullptr;
+    ExtAudioFileOpenURL(fileURLWithPath(songPath()), &reader);
+    SInt64 frames = 0;
+    UInt32 size = sizeof frames;
+    ExtAudioFileGetProperty(reader, kExtAudioFileProperty_FileLengthFrames, &size, &frames);
+    ExtAudioFileDispose(reader);
     for (auto _ : state) {
         shell(command);
     }
-    setSeconds(state, kSongSeconds);
+    setSeconds(state, double(frames) / 44100.0);
 }
 
 void BM_Reader48k(benchmark::State &state) {

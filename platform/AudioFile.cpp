@@ -513,20 +513,39 @@ struct OpaqueExtAudioFile {
     size_t convert(int16_t *out, size_t frames) {
         size_t made = 0;
         while (made < frames && !drained) {
-            if (!flushing && inputUsed == inputFilled) {
-                inputFilled = decode(input.data(), kConverterInputFrames);
-                inputUsed = 0;
-                flushing = inputFilled == 0;
-            }
             size_t used = 0;
             size_t produced = 0;
-            const int16_t *in = flushing ? nullptr : input.data() + 2 * inputUsed;
-            if (!converter->process(in, inputFilled - inputUsed, &used, out + 2 * made,
-                                    frames - made, &produced)) {
+            const int16_t *in = nullptr;
+            size_t offered = 0;
+            if (!flushing) {
+                // What the converter can make from the input it holds comes first; more is
+                // offered only when it needs more, so its buffer never grows past one decode,
+                // however small the reads.
+                if (!converter->process(input.data(), 0, &used, out + 2 * made, frames - made,
+                                        &produced)) {
+                    drained = true;
+                    break;
+                }
+                made += produced;
+                if (produced > 0) {
+                    continue;
+                }
+                if (inputUsed == inputFilled) {
+                    inputFilled = decode(input.data(), kConverterInputFrames);
+                    inputUsed = 0;
+                    flushing = inputFilled == 0;
+                    if (flushing) {
+                        continue;
+                    }
+                }
+                in = input.data() + 2 * inputUsed;
+                offered = inputFilled - inputUsed;
+            }
+            if (!converter->process(in, offered, &used, out + 2 * made, frames - made, &produced)) {
                 drained = true;
                 break;
             }
-            inputUsed += std::min(used, inputFilled - inputUsed);
+            inputUsed += std::min(used, offered);
             made += produced;
             if (flushing && produced == 0) {
                 drained = true;

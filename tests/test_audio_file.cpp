@@ -177,6 +177,16 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
     }
 }
 
+// Reads of one frame from a converted file come out as one big read does.
+TEST(DecodingReaderBuffers, OneFrameReadsOfAConvertedFile) {
+    const std::string path = tempPath("oneframe.wav");
+    writeWav(path, 48000, 2, sourceSignal(48000, 2, 36000));
+    const Decoded whole = decodeFile(path, {1u << 20});
+    const Decoded single = decodeFile(path, {1});
+    ASSERT_EQ(whole.samples.size(), size_t(36000) * 44100 / 48000 * 2);
+    EXPECT_EQ(single.samples, whole.samples);
+}
+
 // The song source's first fill: the byte size is set once to the whole buffer and the data
 // pointer moves along it; each read asks for the rest. Nothing past the buffer is touched.
 TEST(DecodingReaderBuffers, FirstFillLoopWithAMovingDataPointer) {
