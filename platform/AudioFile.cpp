@@ -487,8 +487,9 @@ struct OpaqueExtAudioFile {
     std::vector<int16_t> input; // decoded frames waiting for the converter
     size_t inputUsed = 0;
     size_t inputFilled = 0;
-    bool flushing = false; // the converter has all the input and gives out its tail
-    bool drained = false;  // the converter has given out everything
+    bool flushing = false;      // the converter has all the input and gives out its tail
+    bool drained = false;       // the converter has given out everything
+    bool outputPending = false; // the last call filled its output, so more may be waiting
 
     size_t decode(int16_t *out, size_t frames) {
         if (decoderDry || frames == 0) {
@@ -521,14 +522,17 @@ struct OpaqueExtAudioFile {
                 // What the converter can make from the input it holds comes first; more is
                 // offered only when it needs more, so its buffer never grows past one decode,
                 // however small the reads.
-                if (!converter->process(input.data(), 0, &used, out + 2 * made, frames - made,
-                                        &produced)) {
-                    drained = true;
-                    break;
-                }
-                made += produced;
-                if (produced > 0) {
-                    continue;
+                if (outputPending) {
+                    if (!converter->process(input.data(), 0, &used, out + 2 * made, frames - made,
+                                            &produced)) {
+                        drained = true;
+                        break;
+                    }
+                    made += produced;
+                    outputPending = made == frames;
+                    if (produced > 0) {
+                        continue;
+                    }
                 }
                 if (inputUsed == inputFilled) {
                     inputFilled = decode(input.data(), kConverterInputFrames);
@@ -547,6 +551,8 @@ struct OpaqueExtAudioFile {
             }
             inputUsed += std::min(used, offered);
             made += produced;
+            // A call that filled the output may have left more output behind.
+            outputPending = made == frames;
             if (flushing && produced == 0) {
                 drained = true;
             }
@@ -687,7 +693,7 @@ OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) 
     }
     reader.position = 0;
     reader.inputUsed = reader.inputFilled = 0;
-    reader.flushing = reader.drained = false;
+    reader.flushing = reader.drained = reader.outputPending = false;
     OSStatus status = noErr;
     if (reader.converter && !reader.converter->clear()) {
         reader.drained = true;
