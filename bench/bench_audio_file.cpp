@@ -120,6 +120,15 @@ void BM_ReaderOpen(benchmark::State &state) {
     }
 }
 
+// The packet reader's open, which walks every MPEG frame header of the song.
+void BM_PacketReaderOpen(benchmark::State &state) {
+    for (auto _ : state) {
+        AudioFileID packets = nullptr;
+        AudioFileOpenURL(fileURLWithPath(songPath()), kAudioFileReadPermission, 0, &packets);
+        AudioFileClose(packets);
+    }
+}
+
 void BM_BareMpg123(benchmark::State &state) {
     const size_t chunk = size_t(state.range(0));
     std::vector<unsigned char> buffer(chunk * 4);
@@ -212,6 +221,7 @@ void BM_BareSoxr48k(benchmark::State &state) {
 
 BENCHMARK(BM_Reader)->Arg(262144)->Arg(2097152)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReaderOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacketReaderOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareMpg123)->Arg(262144)->Arg(2097152)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Mpg123CommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Reader48k)->Arg(262144)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -24,6 +24,10 @@ if(TIDEWELL_BUILD_TESTS)
             tests/test_audio_file_packets.cpp tests/test_audio_file_urls.cpp
     LIBS tw_audiofile
     LABELS audiofile)
+  tidewell_add_test(test_audio_file_threads
+    SOURCES tests/test_audio_file_threads.cpp
+    LIBS tw_audiofile Threads::Threads
+    LABELS concurrency)
 endif()
 
 if(TIDEWELL_CLANG_EXTRAS)

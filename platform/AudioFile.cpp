@@ -730,6 +730,10 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32 *ioNumberFrames
     OpaqueExtAudioFile &reader = *inExtAudioFile;
     const SInt64 left = reader.clientLength - reader.position;
     const UInt32 room = ioData->mBuffers[0].mDataByteSize / kClientBytesPerFrame;
+    if (room == 0 && *ioNumberFrames > 0 && left > 0) {
+        *ioNumberFrames = 0;
+        return kAudioFileBadArgumentError; // no room for a frame: not to be taken for the end
+    }
     const UInt32 frames = UInt32(std::min<SInt64>({SInt64(*ioNumberFrames), SInt64(room), left}));
     reader.deliver(static_cast<int16_t *>(ioData->mBuffers[0].mData), frames);
     *ioNumberFrames = frames;

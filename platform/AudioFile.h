@@ -73,7 +73,8 @@ constexpr OSStatus kAudioFileUnspecifiedError = OSStatus(FourCC("wht?"));
 // ExtAudioFileRead: *ioNumberFrames in is the frames wanted, out the frames delivered: at most
 // those wanted and at most mDataByteSize / 4, fewer only at the end of the file, 0 after it. The
 // frames are written from mData on; mDataByteSize is the room there and is left unchanged, so a
-// caller may move mData along one buffer between reads. Each read goes on where the last stopped.
+// caller may move mData along one buffer between reads (mNumberChannels is not examined; a byte
+// size below one frame is kAudioFileBadArgumentError). Each read goes on where the last stopped.
 // ExtAudioFileSeek: a frame offset in client frames, from 0 to the client length; 0 starts over.
 OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile);
 OSStatus ExtAudioFileGetProperty(ExtAudioFileRef inExtAudioFile,
