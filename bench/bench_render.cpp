@@ -92,8 +92,8 @@ void BM_BareRingPulls(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_CallbackSlice)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareRingPulls)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CallbackSlice)->Repetitions(12)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareRingPulls)->Repetitions(12)->ReportAggregatesOnly(true);
 
 // Keeps the median times to print the two ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -110,7 +110,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    // The two are measured side by side: their repetitions interleaved, so that a busy moment of
+    // the machine falls on both alike.
+    std::vector<char *> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double callback = reporter.medians["BM_CallbackSlice"];
