@@ -135,7 +135,7 @@ int duplicateForLibrary(const FileDescriptor &file) {
 class ByteWindow {
   public:
     ByteWindow(int fd, uint64_t size) : fd(fd), size(size), window(kWindowBytes) {}
-    // The n bytes at offset (n at most kMaxSpan), or null past the end or on a read error.
+    // The n bytes at offset (n well below the window), or null past the end or on a read error.
     const uint8_t *at(uint64_t offset, size_t n) {
         if (offset > size || n > size - offset) {
             return nullptr;
@@ -157,7 +157,6 @@ class ByteWindow {
     }
     uint64_t fileSize() const { return size; }
     bool readFailed() const { return failed; }
-    static constexpr size_t kMaxSpan = 64;
 
   private:
     static constexpr size_t kWindowBytes = 256 * 1024;
@@ -314,16 +313,48 @@ std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, uint64_t end) {
     return std::nullopt;
 }
 
-// True when the frame at offset holds a Xing or Info tag rather than audio.
-bool isXingFrame(ByteWindow &bytes, uint64_t offset, const MpegHeader &header) {
+// Where a Xing or Info tag would start in the frame at offset: after the side information.
+uint64_t xingTagOffset(uint64_t offset, const MpegHeader &header) {
     const uint32_t sideInfo =
         header.version == 0 ? (header.channels == 1 ? 17 : 32) : (header.channels == 1 ? 9 : 17);
-    const uint64_t tag = offset + 4 + (header.crc ? 2 : 0) + sideInfo;
+    return offset + 4 + (header.crc ? 2 : 0) + sideInfo;
+}
+
+// True when the frame at offset holds a Xing or Info tag rather than audio.
+bool isXingFrame(ByteWindow &bytes, uint64_t offset, const MpegHeader &header) {
+    const uint64_t tag = xingTagOffset(offset, header);
     if (tag + 4 > offset + header.length) {
         return false;
     }
     const uint8_t *b = bytes.at(tag, 4);
     return b != nullptr && (std::memcmp(b, "Xing", 4) == 0 || std::memcmp(b, "Info", 4) == 0);
+}
+
+// True when the stream opens with a Xing or Info tag that gives the frame count and a byte count
+// the file really holds (from the tag's frame to the end of the frames): then the tag's length
+// is the stream's.
+bool mpegTagCoversFile(ByteWindow &bytes) {
+    const uint64_t end = mpegStreamEnd(bytes);
+    std::optional<uint64_t> first = findFirstMpegFrame(bytes, end);
+    if (!first) {
+        return false;
+    }
+    std::optional<MpegHeader> header = headerAt(bytes, *first, end, nullptr);
+    if (!header || !isXingFrame(bytes, *first, *header)) {
+        return false;
+    }
+    const uint8_t *b = bytes.at(xingTagOffset(*first, *header), 16);
+    if (b == nullptr) {
+        return false;
+    }
+    auto be32 = [](const uint8_t *p) {
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    };
+    const uint32_t flags = be32(b + 4);
+    if ((flags & 3) != 3) {
+        return false; // no frame count or no byte count
+    }
+    return end - *first >= be32(b + 12);
 }
 
 struct MpegPacket {
@@ -472,7 +503,7 @@ struct OpaqueExtAudioFile {
     }
 
     bool rewindDecoder() {
-        bool rewound = mp3 ? mp3->rewind() : sndfile->seek(0);
+        bool rewound = mp3 ? mp3->rewind() : sndfile->rewind();
         started = false;
         decoderDry = !rewound;
         return rewound;
@@ -534,7 +565,7 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
     }
     double rate = 0;
     if (content == Content::Mpeg) {
-        reader->mp3 = Mpg123Decoder::open(fd);
+        reader->mp3 = Mpg123Decoder::open(fd, mpegTagCoversFile(*bytes));
         if (!reader->mp3) {
             return kAudioFileInvalidFileError;
         }

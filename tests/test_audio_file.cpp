@@ -188,13 +188,11 @@ TEST(DecodingReaderBuffers, FirstFillLoopWithAMovingDataPointer) {
     std::vector<int16_t> buffer(size_t(capacity) * 2 + guardSamples, 0x5A5A);
     AudioBufferList list{1, {{2, capacity * 4, buffer.data()}}};
     UInt32 total = 0;
-    int reads = 0;
     while (total < capacity) {
         UInt32 frames = std::min<UInt32>(capacity - total, 20000);
         list.mBuffers[0].mData = buffer.data() + size_t(total) * 2;
         ASSERT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
         total += frames;
-        ++reads;
         if (frames == 0) {
             break;
         }

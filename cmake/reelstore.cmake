@@ -1,0 +1,57 @@
+# The song source (Reelstore) and the platform's thread start, with their tests and benchmark.
+
+add_library(tw_thread STATIC platform/Thread.cpp)
+target_include_directories(tw_thread PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tw_thread PUBLIC Threads::Threads)
+
+# The readers are not linked here: the program links the real ones (tw_audiofile), the tests
+# either those or the scripted ones (tw_scripted_audiofile).
+add_library(tw_reelstore STATIC Classes/Reelstore.cpp)
+target_include_directories(tw_reelstore PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tw_reelstore PUBLIC tw_ring tw_log tw_cf tw_thread)
+
+if(TIDEWELL_BUILD_TESTS OR TIDEWELL_BUILD_BENCH)
+  # The audio file services with scripted behaviour, linked in place of the real readers.
+  add_library(tw_scripted_audiofile STATIC tests/ScriptedAudioFile.cpp)
+  target_include_directories(tw_scripted_audiofile PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tw_scripted_audiofile PUBLIC tw_cf)
+endif()
+
+if(TIDEWELL_BUILD_TESTS)
+
+  tidewell_add_test(test_thread
+    SOURCES tests/test_thread.cpp
+    LIBS tw_thread
+    LABELS concurrency)
+  tidewell_add_test(test_reelstore
+    SOURCES tests/test_reelstore.cpp tests/test_reelstore_support.cpp
+    LIBS tw_reelstore tw_scripted_audiofile)
+  tidewell_add_test(test_reelstore_packets
+    SOURCES tests/test_reelstore_packets.cpp tests/test_reelstore_support.cpp
+    LIBS tw_reelstore tw_scripted_audiofile)
+  tidewell_add_test(test_reelstore_concurrency
+    SOURCES tests/test_reelstore_concurrency.cpp tests/test_reelstore_support.cpp
+    LIBS tw_reelstore tw_scripted_audiofile
+    LABELS concurrency)
+  # With the real readers, on files the tests make with lame.
+  if(TARGET tw_audiofile)
+    tidewell_add_test(test_reelstore_files
+      SOURCES tests/test_reelstore_files.cpp tests/test_reelstore_support.cpp
+      LIBS tw_reelstore tw_audiofile)
+    tidewell_add_test(test_reelstore_files_pull
+      SOURCES tests/test_reelstore_files_pull.cpp tests/test_reelstore_support.cpp
+      LIBS tw_reelstore tw_audiofile
+      LABELS concurrency)
+  endif()
+endif()
+
+if(TIDEWELL_BUILD_BENCH)
+  tidewell_add_bench(bench_reelstore
+    SOURCES bench/bench_reelstore.cpp
+    LIBS tw_reelstore tw_scripted_audiofile)
+  if(TARGET tw_audiofile)
+    tidewell_add_bench(bench_reelstore_files
+      SOURCES bench/bench_reelstore_files.cpp
+      LIBS tw_reelstore tw_audiofile)
+  endif()
+endif()
