@@ -17,7 +17,7 @@ constexpr int kAttempts = 4;
 constexpr const char *sourceName() {
     std::string_view path = __FILE__;
     size_t slash = path.find_last_of('/');
-    return __FILE__ + (slash == std::string_view::npos ? 0 : slash + 1);
+    return &__FILE__[slash == std::string_view::npos ? 0 : slash + 1];
 }
 
 void report(int line, const char *operation, int status) {

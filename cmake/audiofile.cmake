@@ -24,4 +24,42 @@ if(TIDEWELL_BUILD_TESTS)
             tests/test_audio_file_packets.cpp tests/test_audio_file_urls.cpp
     LIBS tw_audiofile
     LABELS audiofile)
+  target_compile_definitions(test_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  tidewell_add_test(test_audio_file_threads
+    SOURCES tests/test_audio_file_threads.cpp
+    LIBS tw_audiofile Threads::Threads
+    LABELS concurrency)
+endif()
+
+if(TIDEWELL_CLANG_EXTRAS)
+  # The readers built again with coverage for the fuzzer, so that it sees their branches.
+  set(TW_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_library(tw_audiofile_fuzz STATIC
+    platform/AudioFile.cpp platform/Mpg123Decoder.cpp platform/SndfileDecoder.cpp
+    platform/SoxrResampler.cpp platform/CoreFoundation.cpp)
+  target_include_directories(tw_audiofile_fuzz PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(tw_audiofile_fuzz PRIVATE ${TW_FUZZ_FLAGS})
+  target_link_libraries(tw_audiofile_fuzz PRIVATE PkgConfig::MPG123 PkgConfig::SNDFILE PkgConfig::SOXR)
+  add_executable(fuzz_audio_file tests/fuzz/fuzz_audio_file.cpp)
+  target_compile_options(fuzz_audio_file PRIVATE -fsanitize=fuzzer,address,undefined
+                                                 -fno-sanitize-recover=undefined)
+  target_link_options(fuzz_audio_file PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_audio_file PRIVATE tw_audiofile_fuzz)
+
+  # A short run in CI on freshly made seeds; tools/fuzz-audio-file runs longer.
+  add_test(NAME fuzz_audio_file_seeds
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/fuzz-audio-file --seeds ${PROJECT_BINARY_DIR}/fuzz-audio-seeds)
+  set_tests_properties(fuzz_audio_file_seeds PROPERTIES LABELS fuzz FIXTURES_SETUP audio_seeds)
+  add_test(NAME fuzz_audio_file
+    COMMAND fuzz_audio_file -max_total_time=30 -timeout=20 -rss_limit_mb=2048 -max_len=65536
+            ${PROJECT_BINARY_DIR}/fuzz-audio-seeds)
+  set_tests_properties(fuzz_audio_file PROPERTIES LABELS fuzz FIXTURES_REQUIRED audio_seeds
+                                                  TIMEOUT 120)
+endif()
+
+if(TIDEWELL_BUILD_BENCH)
+  tidewell_add_bench(bench_audio_file
+    SOURCES bench/bench_audio_file.cpp
+    LIBS tw_audiofile PkgConfig::MPG123 PkgConfig::SOXR)
+  target_compile_definitions(bench_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()

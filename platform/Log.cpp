@@ -6,7 +6,8 @@
 // message takes one or more consecutive records, claimed together, so that lines from all threads
 // come out whole and in the order in which they claimed their place. A message is cut at
 // kMessageMax bytes and then ends in "[...]". When the queue is full, threads marked real-time
-// drop their message (counted, and reported in one line); other threads wait for room.
+// drop their message (counted, and reported in one line); other threads wait for room, and leave
+// a quarter of the queue to the real-time ones.
 #include "platform/Log.h"
 
 #include <atomic>
@@ -29,15 +30,17 @@ namespace {
 
 constexpr size_t kRecordSize = 512;
 constexpr size_t kRecordText = kRecordSize - sizeof(uint64_t) - 2 * sizeof(uint16_t);
-constexpr size_t kMessageMax = 4096; // bytes of one message, its newline included
-constexpr size_t kFormatMax = 1024;  // bytes of a format that uses "%@"
-constexpr uint64_t kRecords = 1024;  // must be a power of two
+constexpr size_t kMessageMax = 4096;                // bytes of one message, its newline included
+constexpr size_t kFormatMax = 1024;                 // bytes of a format that uses "%@"
+constexpr uint64_t kRecords = 1024;                 // must be a power of two
+constexpr uint64_t kRealtimeReserve = kRecords / 4; // kept free by other threads for real-time ones
 constexpr size_t kBatchMax = 64 * 1024;
-constexpr int kIdlePollMilliseconds = 20;
+constexpr int kIdlePollMilliseconds = 20;   // while real-time threads exist
+constexpr int kQuietPollMilliseconds = 200; // until then
 constexpr char kCutMarker[] = "[...]";
 
 static_assert((kRecords & (kRecords - 1)) == 0);
-static_assert(kMessageMax / kRecordText + 1 < kRecords);
+static_assert(kMessageMax / kRecordText + 1 + kRealtimeReserve < kRecords);
 static_assert(kBatchMax >= kMessageMax + 64);
 
 // One record of the queue. turn says whose the record is: for position p, kept in the record
@@ -74,8 +77,8 @@ uint64_t roundOf(uint64_t position) {
 Record &recordAt(uint64_t position) {
     return records[position & (kRecords - 1)];
 }
-bool published(uint64_t position) {
-    return recordAt(position).turn.load(std::memory_order_acquire) == roundOf(position) + 1;
+bool published(uint64_t position, std::memory_order order = std::memory_order_acquire) {
+    return recordAt(position).turn.load(order) == roundOf(position) + 1;
 }
 
 // Writes all of text to standard error, whatever the interruptions. Async-signal-safe.
@@ -102,9 +105,9 @@ void signalWriter() {
 }
 
 // Wakes the writer if it sleeps. Async-signal-safe; never used by a real-time thread.
+// Pairs with the writer's going to sleep: both store, then load, all sequentially consistent.
 void wakeWriter() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (writerSleeping.load(std::memory_order_relaxed) && writerSleeping.exchange(false))
+    if (writerSleeping.load(std::memory_order_seq_cst) && writerSleeping.exchange(false))
         signalWriter();
 }
 
@@ -112,23 +115,32 @@ void wakeWriter() {
 // absent), a cut message ends in the marker, and a newline ends every message. Returns its size.
 size_t formatMessage(char *text, const char *format, va_list args) {
     char rewritten[kFormatMax];
-    if (strstr(format, "%@")) {
+    if (strchr(format, '@')) {
         size_t out = 0;
         const char *in = format;
-        for (; *in && out + 3 <= sizeof rewritten; ++in) {
-            rewritten[out++] = *in;
-            if (*in == '%' && (in[1] == '%' || in[1] == '@'))
-                rewritten[out++] = *++in == '@' ? 's' : '%';
+        while (*in && out + 2 <= sizeof rewritten) {
+            char c = rewritten[out++] = *in++;
+            if (c != '%')
+                continue;
+            // A conversion: its flags, width, precision and length as they stand, then the
+            // conversion itself, where "@" becomes "s".
+            while (*in && strchr("-+ #0123456789.*'hlLqjzt", *in) && out + 2 <= sizeof rewritten)
+                rewritten[out++] = *in++;
+            if (*in && out + 2 <= sizeof rewritten) {
+                rewritten[out++] = *in == '@' ? 's' : *in;
+                ++in;
+            }
         }
         rewritten[out] = '\0';
         format = *in ? "(log format too long)" : rewritten;
     }
-    int size = vsnprintf(text, kMessageMax - 1, format, args);
+    // Up to kMessageMax - 1 bytes of text, and room for the newline after them.
+    int size = vsnprintf(text, kMessageMax, format, args);
     if (size < 0)
-        size = snprintf(text, kMessageMax - 1, "(log format error)");
+        size = snprintf(text, kMessageMax, "(log format error)");
     size_t length = size_t(size);
-    if (length >= kMessageMax - 1) {
-        length = kMessageMax - 2;
+    if (length > kMessageMax - 1) {
+        length = kMessageMax - 1;
         memcpy(text + length - (sizeof kCutMarker - 1), kCutMarker, sizeof kCutMarker - 1);
     }
     if (length == 0 || text[length - 1] != '\n')
@@ -136,11 +148,12 @@ size_t formatMessage(char *text, const char *format, va_list args) {
     return length;
 }
 
-// Claims count consecutive positions; false when the queue has no room for them now.
-bool claim(uint64_t count, uint64_t *first) {
+// Claims count consecutive positions, leaving at least reserve records free after them; false
+// when the queue has no room for that now.
+bool claim(uint64_t count, uint64_t reserve, uint64_t *first) {
     uint64_t position = claimed.load(std::memory_order_relaxed);
     for (;;) {
-        uint64_t last = position + count - 1;
+        uint64_t last = position + count - 1 + reserve;
         // The writer frees records in order, so when the last one is free all of them are.
         uint64_t turn = recordAt(last).turn.load(std::memory_order_acquire);
         int64_t behind = int64_t(turn - roundOf(last));
@@ -165,7 +178,7 @@ void publish(uint64_t first, const char *text, size_t size, uint64_t count) {
         memcpy(record.text, text, part);
         record.size = uint16_t(part);
         record.following = uint16_t(count - 1 - i);
-        record.turn.store(roundOf(first + i) + 1, std::memory_order_release);
+        record.turn.store(roundOf(first + i) + 1, std::memory_order_seq_cst);
         text += part;
         size -= part;
     }
@@ -194,7 +207,8 @@ uint64_t drain() {
         bool whole = true;
         for (uint64_t i = 0; i < count && whole; ++i) {
             whole = published(position + i);
-            needed += recordAt(position + i).size;
+            if (whole)
+                needed += recordAt(position + i).size;
         }
         if (!whole || size + needed > kBatchMax)
             break;
@@ -205,9 +219,10 @@ uint64_t drain() {
         }
         position += count;
     }
-    if (uint64_t lost = dropped.exchange(0); lost > 0 && size + 64 <= kBatchMax)
-        size +=
-            size_t(snprintf(batch + size, 64, "(%llu log lines lost)\n", (unsigned long long)lost));
+    if (size + 64 <= kBatchMax && dropped.load(std::memory_order_relaxed) > 0) {
+        unsigned long long lost = dropped.exchange(0);
+        size += size_t(snprintf(batch + size, 64, "(%llu log lines lost)\n", lost));
+    }
     writeAll(batch, size);
     for (uint64_t p = from; p < position; ++p)
         recordAt(p).turn.store(roundOf(p) + kRecords, std::memory_order_release);
@@ -223,16 +238,17 @@ void writerLoop() {
             continue;
         if (writerStop.load() && !published(written.load(std::memory_order_relaxed)))
             return;
-        writerSleeping.store(true);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (published(written.load(std::memory_order_relaxed)) || writerStop.load()) {
+        writerSleeping.store(true, std::memory_order_seq_cst);
+        if (published(written.load(std::memory_order_relaxed), std::memory_order_seq_cst) ||
+            writerStop.load()) {
             writerSleeping.store(false);
             continue;
         }
-        // Real-time threads never wake the writer, so it looks again after a short while.
+        // Real-time threads never wake the writer, so it looks again after a short while (and
+        // a little less often until some thread has been marked real-time).
         pollfd wait{fd, POLLIN, 0};
-        int timeout =
-            realtimeThreadsExist.load(std::memory_order_relaxed) ? kIdlePollMilliseconds : -1;
+        int timeout = realtimeThreadsExist.load(std::memory_order_relaxed) ? kIdlePollMilliseconds
+                                                                           : kQuietPollMilliseconds;
         if (poll(&wait, 1, timeout) > 0) {
             uint64_t count;
             [[maybe_unused]] ssize_t ignored = read(fd, &count, sizeof count);
@@ -335,7 +351,7 @@ void LogFormat(const char *format, ...) {
     }
     uint64_t count = (size + kRecordText - 1) / kRecordText;
     uint64_t first;
-    while (!claim(count, &first)) {
+    while (!claim(count, realtimeThread ? 0 : kRealtimeReserve, &first)) {
         if (realtimeThread || state.load() != Running) {
             dropped.fetch_add(1, std::memory_order_relaxed);
             return;

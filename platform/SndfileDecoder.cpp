@@ -179,6 +179,9 @@ AudioStreamBasicDescription SndfileDecoder::packetFormat() const {
 }
 
 size_t SndfileDecoder::readStereo(int16_t *out, size_t frames) {
+    if (file == nullptr) {
+        return 0;
+    }
     if (channelCount == 2) {
         sf_count_t got = sf_readf_short(file, out, sf_count_t(frames));
         return got > 0 ? size_t(got) : 0;
@@ -215,11 +218,29 @@ size_t SndfileDecoder::readStereo(int16_t *out, size_t frames) {
 }
 
 bool SndfileDecoder::seek(int64_t frame) {
-    return sf_seek(file, frame, SEEK_SET) == frame;
+    return file != nullptr && sf_seek(file, frame, SEEK_SET) == frame;
+}
+
+bool SndfileDecoder::rewind() {
+    if (seek(0)) {
+        return true;
+    }
+    sf_close(file);
+    file = nullptr;
+    SF_INFO info{};
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (file == nullptr || info.format != format || info.frames != length) {
+        return false;
+    }
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    return true;
 }
 
 size_t SndfileDecoder::readPackets(void *out, int64_t start, size_t count) {
-    if (start < 0 || start >= length || count == 0) {
+    if (file == nullptr || start < 0 || start >= length || count == 0) {
         return 0;
     }
     count = size_t(std::min<int64_t>(int64_t(count), length - start));

@@ -131,9 +131,18 @@ int VMRemap(void **address, size_t size, void *source) {
         return EINVAL;
     const View &sourceView = it->second;
     off_t offset = sourceView.offset + off_t(from - it->first);
-    void *target = inject == kVMRemapElsewhere ? nullptr : *address;
-    int flags = MAP_SHARED | (target ? MAP_FIXED_NOREPLACE : 0);
-    void *placed = mmap(target, size, PROT_READ | PROT_WRITE, flags, sourceView.file->fd, offset);
+    const int prot = PROT_READ | PROT_WRITE;
+    void *placed;
+    if (inject == kVMRemapElsewhere) {
+        // Hold the target range for a moment, so that the kernel has to pick another place.
+        void *hold = mmap(*address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        placed = mmap(nullptr, size, prot, MAP_SHARED, sourceView.file->fd, offset);
+        if (hold != MAP_FAILED)
+            munmap(hold, size);
+    } else {
+        placed = mmap(*address, size, prot, MAP_SHARED | MAP_FIXED_NOREPLACE, sourceView.file->fd,
+                      offset);
+    }
     if (placed == MAP_FAILED)
         return errno;
     views.insert_or_assign(uintptr_t(placed), View{size, offset, sourceView.file});
