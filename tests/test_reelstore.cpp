@@ -173,6 +173,9 @@ TEST_P(LengthAtOutputRate, IsTheFramesTheReaderDelivers) {
     song.decodedFrames = GetParam().expected;
     auto source = openSong(song);
     EXPECT_EQ(source->packetCount, GetParam().expected);
+    source->play();
+    for (int64_t i = 0; i < std::min<int64_t>(10, 2 * GetParam().expected); i++)
+        EXPECT_EQ(source->getNextPacket(), static_cast<uint32_t>(SampleAt(i)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LengthCase{44100, 3000000, 3000000}, LengthCase{88200, 1000001, 500000},
                       LengthCase{96000, 960001, 441000}, LengthCase{48000, 480001, 441000},
                       LengthCase{32000, 32000, 44100}, LengthCase{22050, 1000, 2000},
-                      LengthCase{8000, 8001, 44105}, LengthCase{11025, 0, 0}));
+                      LengthCase{8000, 8001, 44105}, LengthCase{11025, 0, 0},
+                      // A damaged header: cut so that 4 x the length fits in 64 bits.
+                      LengthCase{44100, INT64_MAX, INT64_MAX / 4}));
 
 TEST_F(ReelstoreTest, PullWidensTheSampleWithItsSign) {
     scripted::Song song = songOf(100);
