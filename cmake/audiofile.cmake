@@ -24,6 +24,11 @@ if(TIDEWELL_BUILD_TESTS)
             tests/test_audio_file_packets.cpp tests/test_audio_file_urls.cpp
     LIBS tw_audiofile
     LABELS audiofile)
+  target_compile_definitions(test_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  tidewell_add_test(test_audio_file_threads
+    SOURCES tests/test_audio_file_threads.cpp
+    LIBS tw_audiofile Threads::Threads
+    LABELS concurrency)
 endif()
 
 if(TIDEWELL_CLANG_EXTRAS)
@@ -50,4 +55,11 @@ if(TIDEWELL_CLANG_EXTRAS)
             ${PROJECT_BINARY_DIR}/fuzz-audio-seeds)
   set_tests_properties(fuzz_audio_file PROPERTIES LABELS fuzz FIXTURES_REQUIRED audio_seeds
                                                   TIMEOUT 120)
+endif()
+
+if(TIDEWELL_BUILD_BENCH)
+  tidewell_add_bench(bench_audio_file
+    SOURCES bench/bench_audio_file.cpp
+    LIBS tw_audiofile PkgConfig::MPG123 PkgConfig::SOXR)
+  target_compile_definitions(bench_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()

@@ -12,13 +12,6 @@ add_library(tw_assert STATIC platform/AssertionHandler.cpp)
 target_include_directories(tw_assert PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_assert PUBLIC tw_log)
 
-# The program adds the real readers (tw_audiofile).
-if(TARGET tw_reelstore AND EXISTS ${PROJECT_SOURCE_DIR}/Classes/Soundloom.cpp)
-add_library(tw_soundloom STATIC Classes/Soundloom.cpp)
-target_include_directories(tw_soundloom PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tw_soundloom PUBLIC tw_reelstore tw_audio_output tw_assert)
-endif()
-
 if(TIDEWELL_BUILD_TESTS)
   # Tests that play through SDL use its dummy or disk driver: no sound card is needed.
   tidewell_add_test(test_audio_session
@@ -31,3 +24,54 @@ if(TIDEWELL_BUILD_TESTS)
     LABELS concurrency)
 endif()
 
+# Soundloom needs the song source (tw_reelstore), whose area is included before this one.
+if(NOT TARGET tw_reelstore)
+  message(STATUS "Soundloom is left out until the song source (tw_reelstore) is there")
+  return()
+endif()
+
+# The program adds the real readers (tw_audiofile).
+add_library(tw_soundloom STATIC Classes/Soundloom.cpp)
+target_include_directories(tw_soundloom PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tw_soundloom PUBLIC tw_reelstore tw_audio_output tw_assert)
+
+if(TIDEWELL_BUILD_TESTS)
+  # Soundloom against a recording double of the session and graph calls: the set-up's steps,
+  # checks and log lines, the transport and the teardown, with no device at all.
+  tidewell_add_test(test_soundloom_steps
+    SOURCES tests/test_soundloom_steps.cpp tests/test_soundloom_platform_double.cpp
+            tests/test_soundloom_fixture.cpp Classes/Soundloom.cpp
+    LIBS tw_reelstore tw_audiofile tw_assert tw_log)
+  target_compile_definitions(test_soundloom_steps PRIVATE
+                             TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+  # Soundloom's render callback driven by hand, and Soundloom on the real graph.
+  tidewell_add_test(test_soundloom
+    SOURCES tests/test_soundloom.cpp tests/test_soundloom_fixture.cpp
+    LIBS tw_soundloom tw_reelstore tw_audiofile tw_runloop
+    LABELS concurrency)
+endif()
+
+if(TIDEWELL_CLANG_EXTRAS)
+  # RealtimeSanitizer. clang 19's driver does not take -fsanitize=realtime yet, but its runtime
+  # ships with Debian's libclang-rt-19-dev: the test links it whole and enters the real-time
+  # context around each callback, as the flag would do for a [[clang::nonblocking]] function.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+                  OUTPUT_VARIABLE TIDEWELL_CLANG_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(TIDEWELL_RTSAN_RUNTIME
+      ${TIDEWELL_CLANG_RESOURCE_DIR}/lib/linux/libclang_rt.rtsan-${CMAKE_SYSTEM_PROCESSOR}.a)
+  if(NOT EXISTS ${TIDEWELL_RTSAN_RUNTIME})
+    message(FATAL_ERROR "RealtimeSanitizer runtime not found: ${TIDEWELL_RTSAN_RUNTIME}")
+  endif()
+  tidewell_add_test(test_soundloom_realtime
+    SOURCES tests/test_soundloom_realtime.cpp tests/test_soundloom_fixture.cpp
+    LIBS tw_soundloom tw_reelstore tw_audiofile tw_runloop
+         -Wl,--whole-archive ${TIDEWELL_RTSAN_RUNTIME} -Wl,--no-whole-archive ${CMAKE_DL_LIBS}
+    LABELS realtime)
+endif()
+
+if(TIDEWELL_BUILD_BENCH)
+  tidewell_add_bench(bench_render
+    SOURCES bench/bench_render.cpp tests/test_soundloom_fixture.cpp
+    LIBS tw_soundloom tw_reelstore tw_audiofile tw_runloop)
+endif()

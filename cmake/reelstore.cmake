@@ -10,11 +10,14 @@ add_library(tw_reelstore STATIC Classes/Reelstore.cpp)
 target_include_directories(tw_reelstore PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_reelstore PUBLIC tw_ring tw_log tw_cf tw_thread)
 
-if(TIDEWELL_BUILD_TESTS)
+if(TIDEWELL_BUILD_TESTS OR TIDEWELL_BUILD_BENCH)
   # The audio file services with scripted behaviour, linked in place of the real readers.
   add_library(tw_scripted_audiofile STATIC tests/ScriptedAudioFile.cpp)
   target_include_directories(tw_scripted_audiofile PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(tw_scripted_audiofile PUBLIC tw_cf)
+endif()
+
+if(TIDEWELL_BUILD_TESTS)
 
   tidewell_add_test(test_thread
     SOURCES tests/test_thread.cpp
@@ -26,6 +29,14 @@ if(TIDEWELL_BUILD_TESTS)
   tidewell_add_test(test_reelstore_packets
     SOURCES tests/test_reelstore_packets.cpp tests/test_reelstore_support.cpp
     LIBS tw_reelstore tw_scripted_audiofile)
+  # Allocations of 8 MB fail in this one: AddressSanitizer's own limit, or an address-space limit
+  # that the test sets where there is no AddressSanitizer.
+  tidewell_add_test(test_reelstore_nomem
+    SOURCES tests/test_reelstore_nomem.cpp tests/test_reelstore_support.cpp
+    LIBS tw_reelstore tw_scripted_audiofile
+    LABELS nomem
+    ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=6")
   tidewell_add_test(test_reelstore_concurrency
     SOURCES tests/test_reelstore_concurrency.cpp tests/test_reelstore_support.cpp
     LIBS tw_reelstore tw_scripted_audiofile
@@ -39,5 +50,16 @@ if(TIDEWELL_BUILD_TESTS)
       SOURCES tests/test_reelstore_files_pull.cpp tests/test_reelstore_support.cpp
       LIBS tw_reelstore tw_audiofile
       LABELS concurrency)
+  endif()
+endif()
+
+if(TIDEWELL_BUILD_BENCH)
+  tidewell_add_bench(bench_reelstore
+    SOURCES bench/bench_reelstore.cpp
+    LIBS tw_reelstore tw_scripted_audiofile)
+  if(TARGET tw_audiofile)
+    tidewell_add_bench(bench_reelstore_files
+      SOURCES bench/bench_reelstore_files.cpp
+      LIBS tw_reelstore tw_audiofile)
   endif()
 endif()

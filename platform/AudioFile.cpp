@@ -313,16 +313,48 @@ std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, uint64_t end) {
     return std::nullopt;
 }
 
-// True when the frame at offset holds a Xing or Info tag rather than audio.
-bool isXingFrame(ByteWindow &bytes, uint64_t offset, const MpegHeader &header) {
+// Where a Xing or Info tag would start in the frame at offset: after the side information.
+uint64_t xingTagOffset(uint64_t offset, const MpegHeader &header) {
     const uint32_t sideInfo =
         header.version == 0 ? (header.channels == 1 ? 17 : 32) : (header.channels == 1 ? 9 : 17);
-    const uint64_t tag = offset + 4 + (header.crc ? 2 : 0) + sideInfo;
+    return offset + 4 + (header.crc ? 2 : 0) + sideInfo;
+}
+
+// True when the frame at offset holds a Xing or Info tag rather than audio.
+bool isXingFrame(ByteWindow &bytes, uint64_t offset, const MpegHeader &header) {
+    const uint64_t tag = xingTagOffset(offset, header);
     if (tag + 4 > offset + header.length) {
         return false;
     }
     const uint8_t *b = bytes.at(tag, 4);
     return b != nullptr && (std::memcmp(b, "Xing", 4) == 0 || std::memcmp(b, "Info", 4) == 0);
+}
+
+// True when the stream opens with a Xing or Info tag that gives the frame count and a byte count
+// the file really holds (from the tag's frame to the end of the frames): then the tag's length
+// is the stream's.
+bool mpegTagCoversFile(ByteWindow &bytes) {
+    const uint64_t end = mpegStreamEnd(bytes);
+    std::optional<uint64_t> first = findFirstMpegFrame(bytes, end);
+    if (!first) {
+        return false;
+    }
+    std::optional<MpegHeader> header = headerAt(bytes, *first, end, nullptr);
+    if (!header || !isXingFrame(bytes, *first, *header)) {
+        return false;
+    }
+    const uint8_t *b = bytes.at(xingTagOffset(*first, *header), 16);
+    if (b == nullptr) {
+        return false;
+    }
+    auto be32 = [](const uint8_t *p) {
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    };
+    const uint32_t flags = be32(b + 4);
+    if ((flags & 3) != 3) {
+        return false; // no frame count or no byte count
+    }
+    return end - *first >= be32(b + 12);
 }
 
 struct MpegPacket {
@@ -455,8 +487,9 @@ struct OpaqueExtAudioFile {
     std::vector<int16_t> input; // decoded frames waiting for the converter
     size_t inputUsed = 0;
     size_t inputFilled = 0;
-    bool flushing = false; // the converter has all the input and gives out its tail
-    bool drained = false;  // the converter has given out everything
+    bool flushing = false;      // the converter has all the input and gives out its tail
+    bool drained = false;       // the converter has given out everything
+    bool outputPending = false; // the last call filled its output, so more may be waiting
 
     size_t decode(int16_t *out, size_t frames) {
         if (decoderDry || frames == 0) {
@@ -481,21 +514,45 @@ struct OpaqueExtAudioFile {
     size_t convert(int16_t *out, size_t frames) {
         size_t made = 0;
         while (made < frames && !drained) {
-            if (!flushing && inputUsed == inputFilled) {
-                inputFilled = decode(input.data(), kConverterInputFrames);
-                inputUsed = 0;
-                flushing = inputFilled == 0;
-            }
             size_t used = 0;
             size_t produced = 0;
-            const int16_t *in = flushing ? nullptr : input.data() + 2 * inputUsed;
-            if (!converter->process(in, inputFilled - inputUsed, &used, out + 2 * made,
-                                    frames - made, &produced)) {
+            const int16_t *in = nullptr;
+            size_t offered = 0;
+            if (!flushing) {
+                // What the converter can make from the input it holds comes first; more is
+                // offered only when it needs more, so its buffer never grows past one decode,
+                // however small the reads.
+                if (outputPending) {
+                    if (!converter->process(input.data(), 0, &used, out + 2 * made, frames - made,
+                                            &produced)) {
+                        drained = true;
+                        break;
+                    }
+                    made += produced;
+                    outputPending = made == frames;
+                    if (produced > 0) {
+                        continue;
+                    }
+                }
+                if (inputUsed == inputFilled) {
+                    inputFilled = decode(input.data(), kConverterInputFrames);
+                    inputUsed = 0;
+                    flushing = inputFilled == 0;
+                    if (flushing) {
+                        continue;
+                    }
+                }
+                in = input.data() + 2 * inputUsed;
+                offered = inputFilled - inputUsed;
+            }
+            if (!converter->process(in, offered, &used, out + 2 * made, frames - made, &produced)) {
                 drained = true;
                 break;
             }
-            inputUsed += std::min(used, inputFilled - inputUsed);
+            inputUsed += std::min(used, offered);
             made += produced;
+            // A call that filled the output may have left more output behind.
+            outputPending = made == frames;
             if (flushing && produced == 0) {
                 drained = true;
             }
@@ -533,7 +590,7 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
     }
     double rate = 0;
     if (content == Content::Mpeg) {
-        reader->mp3 = Mpg123Decoder::open(fd);
+        reader->mp3 = Mpg123Decoder::open(fd, mpegTagCoversFile(*bytes));
         if (!reader->mp3) {
             return kAudioFileInvalidFileError;
         }
@@ -636,7 +693,7 @@ OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) 
     }
     reader.position = 0;
     reader.inputUsed = reader.inputFilled = 0;
-    reader.flushing = reader.drained = false;
+    reader.flushing = reader.drained = reader.outputPending = false;
     OSStatus status = noErr;
     if (reader.converter && !reader.converter->clear()) {
         reader.drained = true;
@@ -673,6 +730,10 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32 *ioNumberFrames
     OpaqueExtAudioFile &reader = *inExtAudioFile;
     const SInt64 left = reader.clientLength - reader.position;
     const UInt32 room = ioData->mBuffers[0].mDataByteSize / kClientBytesPerFrame;
+    if (room == 0 && *ioNumberFrames > 0 && left > 0) {
+        *ioNumberFrames = 0;
+        return kAudioFileBadArgumentError; // no room for a frame: not to be taken for the end
+    }
     const UInt32 frames = UInt32(std::min<SInt64>({SInt64(*ioNumberFrames), SInt64(room), left}));
     reader.deliver(static_cast<int16_t *>(ioData->mBuffers[0].mData), frames);
     *ioNumberFrames = frames;

@@ -15,10 +15,11 @@ void initLibrary() {
 constexpr int kMaxIdleReads = 64;
 } // namespace
 
-std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd) {
+std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, bool tagCoversFile) {
     initLibrary();
     std::unique_ptr<Mpg123Decoder> decoder(new Mpg123Decoder);
     decoder->fd = fd;
+    decoder->trustTag = tagCoversFile;
     int error = MPG123_OK;
     mpg123_handle *mh = mpg123_new(nullptr, &error);
     if (mh == nullptr) {
@@ -56,9 +57,14 @@ bool Mpg123Decoder::start() {
     }
     channelCount = info.mode == MPG123_M_MONO ? 1 : 2;
     samplesPerFrame = info.version == MPG123_1_0 ? 1152 : 576;
-    // A full scan counts every frame, so the length is exact also without a LAME/Info tag.
-    if (mpg123_scan(handle) != MPG123_OK) {
-        return false;
+    // A full scan counts every frame, so the length is exact also without a LAME/Info tag (or
+    // with one that promises more than the file holds). With a sound tag it only costs time.
+    long accurate = 0;
+    if (!trustTag || mpg123_getstate(handle, MPG123_ACCURATE, &accurate, nullptr) != MPG123_OK ||
+        accurate == 0) {
+        if (mpg123_scan(handle) != MPG123_OK) {
+            return false;
+        }
     }
     off_t frames = mpg123_length(handle);
     if (frames < 0) {

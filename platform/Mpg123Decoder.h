@@ -11,8 +11,10 @@ struct mpg123_handle_struct;
 class Mpg123Decoder {
   public:
     // Opens the MP3 stream on fd, which the decoder takes over and closes. Null when libmpg123
-    // finds no decodable MPEG audio in it.
-    static std::unique_ptr<Mpg123Decoder> open(int fd);
+    // finds no decodable MPEG audio in it. With `tagCoversFile` (a LAME/Info or Xing tag whose
+    // byte count the file holds) the tag's length is exact; otherwise every frame is counted
+    // by a scan of the whole file.
+    static std::unique_ptr<Mpg123Decoder> open(int fd, bool tagCoversFile);
     ~Mpg123Decoder();
     Mpg123Decoder(const Mpg123Decoder &) = delete;
     Mpg123Decoder &operator=(const Mpg123Decoder &) = delete;
@@ -40,4 +42,5 @@ class Mpg123Decoder {
     int channelCount = 0;
     int samplesPerFrame = 0;
     int64_t length = 0;
+    bool trustTag = false;
 };

@@ -1,13 +1,15 @@
-// The main run loop over GLib's default main context. RunLoopRun, RunLoopRunFor: main thread;
-// RunLoopPerformOnMain, RunLoopAddTimer, RunLoopStop: any thread but the render thread.
+// The main run loop over GLib's default main context, run either by a GMainLoop of its own or
+// by the window system's application loop. RunLoopRun, RunLoopRunWith, RunLoopRunFor: main
+// thread; RunLoopPerformOnMain, RunLoopAddTimer, RunLoopStop: any thread but the render thread.
 #include "platform/RunLoop.h"
 
 #include <glib.h>
 
-#include <atomic>
+#include <utility>
 
 namespace {
-std::atomic<GMainLoop *> runningLoop{nullptr};
+// The stop of the loop that runs now; touched on the main thread only.
+std::function<void()> *runningStop = nullptr;
 
 gboolean performOnce(gpointer data) {
     auto *work = static_cast<std::function<void()> *>(data);
@@ -18,6 +20,12 @@ gboolean performOnce(gpointer data) {
 gboolean performTimer(gpointer data) {
     auto *work = static_cast<std::function<bool()> *>(data);
     return (*work)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+gboolean stopRunning(gpointer) {
+    if (runningStop)
+        (*runningStop)();
+    return G_SOURCE_REMOVE;
 }
 
 template <class F> void deleteWork(gpointer data) {
@@ -36,17 +44,22 @@ void RunLoopAddTimer(unsigned intervalMs, std::function<bool()> work) {
                        deleteWork<std::function<bool()>>);
 }
 
+void RunLoopRunWith(const std::function<void()> &run, std::function<void()> stop) {
+    std::function<void()> *outer = runningStop;
+    runningStop = &stop;
+    run();
+    runningStop = outer;
+}
+
 void RunLoopRun() {
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-    runningLoop.store(loop);
-    g_main_loop_run(loop);
-    runningLoop.store(nullptr);
+    RunLoopRunWith([loop] { g_main_loop_run(loop); }, [loop] { g_main_loop_quit(loop); });
     g_main_loop_unref(loop);
 }
 
 void RunLoopStop() {
-    if (GMainLoop *loop = runningLoop.load())
-        g_main_loop_quit(loop);
+    // On the main thread this stops at once; from another thread the main context runs it next.
+    g_main_context_invoke(nullptr, stopRunning, nullptr);
 }
 
 void RunLoopRunFor(unsigned milliseconds) {

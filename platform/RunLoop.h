@@ -14,5 +14,10 @@ void RunLoopAddTimer(unsigned intervalMs, std::function<bool()> work);
 void RunLoopRun();
 void RunLoopStop();
 
+// Runs another driver of the same main context as the main loop (the window system's
+// application loop): run blocks until stop is called; RunLoopStop then calls stop on the main
+// thread. Main thread.
+void RunLoopRunWith(const std::function<void()> &run, std::function<void()> stop);
+
 // Runs pending main-loop work for up to the given time, without blocking past it. For tests.
 void RunLoopRunFor(unsigned milliseconds);

@@ -1,11 +1,16 @@
 // The thread start over std::thread: a bounded lock-free queue that any thread (the render
 // thread among them) fills, and one launcher thread that empties it and creates the threads.
+// The launcher looks at the queue every 20 ms on its own, so that handing a request over needs no
+// system call: waking it would let it (and the thread it creates) take the caller's processor at
+// once, which on the render thread costs far more than a refill that starts a little later.
 #include "platform/Thread.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +20,7 @@ using threaddetail::Request;
 // A bounded multi-producer queue in the manner of Dmitry Vyukov's: each slot's sequence number
 // says whether it is free for the position a producer claimed or holds a request to take.
 constexpr size_t kQueueCapacity = 64;
+constexpr auto kLookInterval = std::chrono::milliseconds(20);
 
 struct Slot {
     std::atomic<size_t> sequence;
@@ -32,8 +38,11 @@ class Launcher {
     // At exit: stop the launcher once the queue is empty, then give the threads it started a
     // little time to end, so that none runs on while the process's statics go away.
     ~Launcher() {
-        stopping.store(true, std::memory_order_relaxed);
-        wake();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        kick.notify_one();
         thread.join();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pending.load(std::memory_order_acquire) != 0 &&
@@ -61,22 +70,21 @@ class Launcher {
         pending.fetch_add(1, std::memory_order_relaxed);
         slot->request = std::move(request);
         slot->sequence.store(position + 1, std::memory_order_release);
-        wake();
         return true;
     }
 
+    // Has the launcher look at once, then waits for every request to have run.
     void waitForDetached() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            kicked = true;
+        }
+        kick.notify_one();
         for (int count; (count = pending.load(std::memory_order_acquire)) != 0;)
             pending.wait(count, std::memory_order_acquire);
     }
 
   private:
-    // A futex wake when the launcher sleeps; no lock, no allocation.
-    void wake() {
-        wakeups.fetch_add(1, std::memory_order_release);
-        wakeups.notify_one();
-    }
-
     bool pop(Request &request) {
         Slot &slot = slots[dequeuePosition % kQueueCapacity];
         if (slot.sequence.load(std::memory_order_acquire) != dequeuePosition + 1)
@@ -89,13 +97,16 @@ class Launcher {
 
     void run() {
         for (;;) {
-            uint32_t seen = wakeups.load(std::memory_order_acquire);
             for (Request request; pop(request);)
                 launch(std::move(request));
-            if (stopping.load(std::memory_order_relaxed))
-                return;
-            wakeups.wait(seen, std::memory_order_acquire);
+            std::unique_lock<std::mutex> guard(lock);
+            if (stopping)
+                break;
+            kick.wait_for(guard, kLookInterval, [this] { return kicked || stopping; });
+            kicked = false;
         }
+        for (Request request; pop(request);)
+            launch(std::move(request));
     }
 
     void launch(Request &&request) {
@@ -125,9 +136,13 @@ class Launcher {
     std::array<Slot, kQueueCapacity> slots;
     alignas(64) std::atomic<size_t> enqueuePosition{0};
     alignas(64) size_t dequeuePosition = 0;
-    alignas(64) std::atomic<uint32_t> wakeups{0};
-    std::atomic<int> pending{0};
-    std::atomic<bool> stopping{false};
+    alignas(64) std::atomic<int> pending{0};
+    // The launcher's sleep between looks, cut short by waitForDetached and at exit. Never touched
+    // by the threads that submit.
+    std::mutex lock;
+    std::condition_variable kick;
+    bool kicked = false;
+    bool stopping = false;
     std::thread thread;
 };
 

@@ -16,8 +16,9 @@ struct Request {
     std::shared_ptr<void> target;
 };
 
-// Hands the request to the launcher thread and wakes it. Takes no lock and allocates nothing;
-// false when the launcher's queue is full (the request is then left as it was).
+// Hands the request to the launcher thread, which finds it within 20 ms. Takes no lock, allocates
+// nothing and makes no system call; false when the launcher's queue is full (the request is then
+// left as it was).
 bool submit(Request &request);
 } // namespace threaddetail
 
@@ -27,8 +28,9 @@ void ThreadPrepare();
 
 // Runs (target->*selector)() once on a new detached thread and returns at once; the thread holds
 // a reference to target until the call has returned. Any thread, the render thread included:
-// the request goes to the launcher thread through a lock-free queue and the launcher creates the
-// thread, so the caller never waits for a thread to be created. Returns false (and starts
+// the request goes to the launcher thread through a lock-free queue, without a system call, and
+// the launcher creates the thread within 20 ms, so the caller never waits for a thread to be
+// created. Returns false (and starts
 // nothing) when too many requests are waiting, which does not happen with one request at a time.
 // Should the system refuse a new thread, the launcher runs the call itself.
 template <class T> bool detachNewThreadSelector(void (T::*selector)(), std::shared_ptr<T> target) {

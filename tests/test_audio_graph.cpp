@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -312,7 +314,8 @@ TEST(AudioGraphDummy, StopIsABarrierEvenWhileCallbacksAreSlow) {
 }
 
 TEST(AudioGraphDisk, CapturesEveryRenderedFrameBitExact) {
-    const std::string path = testing::TempDir() + "tidewell-graph-capture.raw";
+    const std::string path =
+        testing::TempDir() + std::to_string(getpid()) + "-tidewell-graph-capture.raw";
     std::remove(path.c_str());
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);

@@ -3,12 +3,14 @@
 // failed opens. Test thread, and the refill threads the pulls start.
 #include "Classes/Reelstore.h"
 #include "platform/Thread.h"
+#include "platform/VirtualMemory.h"
 #include "tests/ScriptedAudioFile.h"
 #include "tests/test_reelstore_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -498,6 +500,57 @@ TEST_F(ReelstoreTest, SecondOpenReplacesTheFirst) {
     EXPECT_EQ(RingFill(*source), kRingBytes);
     EXPECT_EQ(source->packetIndex, 0);
     EXPECT_EQ(source->getNextPacket(), static_cast<uint32_t>(SampleAt(0)));
+}
+
+// While it lives, every allocation of address space fails: the ring cannot be set up.
+struct RingSetUpFails {
+    RingSetUpFails() {
+        VMTestSeam seam;
+        seam.inject = [](VMCall, void *) { return ENOMEM; };
+        VMSetTestSeam(&seam);
+    }
+    ~RingSetUpFails() { VMSetTestSeam(nullptr); }
+};
+
+// A ring that cannot be set up is never appended to: the song source plays silence, says so
+// once, and starts no refill.
+TEST_F(ReelstoreTest, RingThatCannotBeSetUpGivesSilence) {
+    scripted::Register("/song", songOf(3000000));
+    auto source = MakeReelstore();
+    LogCapture log;
+    {
+        RingSetUpFails failing;
+        EXPECT_EQ(source->openExt("/song"), noErr);
+    }
+    EXPECT_EQ(log.text(), "read 2097152 frames\nnumPackets : 2097152, totalPackets : 2097152\n"
+                          "Could not set up the sample ring: the song plays as silence\n");
+    EXPECT_EQ(source->circularBuffer.buffer, nullptr);
+    EXPECT_EQ(source->isReadyToRead.load(), 0);
+    EXPECT_EQ(source->packetCount, 3000000);
+    log.clear();
+    source->play();
+    for (int i = 0; i < 3000000; i++)
+        ASSERT_EQ(source->getNextPacket(), 0u);
+    EXPECT_EQ(source->packetIndex, 0);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(scripted::TheRecord().decoderReads.load(), 1);
+}
+
+TEST_F(ReelstoreTest, PacketOpenWithARingThatCannotBeSetUp) {
+    scripted::Song song = songOf(3000000);
+    scripted::Register("/song", song);
+    auto source = MakeReelstore();
+    LogCapture log;
+    {
+        RingSetUpFails failing;
+        EXPECT_EQ(source->open("/song"), noErr);
+    }
+    EXPECT_EQ(log.text(), "File Opened, packet Count: 3000000\n"
+                          "Could not set up the sample ring: the song plays as silence\n");
+    EXPECT_EQ(source->circularBuffer.buffer, nullptr);
+    EXPECT_EQ(source->isReadyToRead.load(), 0);
+    source->readToBufferFromFile();
+    EXPECT_EQ(source->circularBuffer.buffer, nullptr);
 }
 
 } // namespace

@@ -1,0 +1,67 @@
+// The application delegate: the launch wiring and the two properties. Main thread.
+#include "Classes/Harborlight.h"
+
+#include "Classes/Gallerine.h"
+#include "Classes/Reelstore.h"
+#include "Classes/Soundloom.h"
+#include "platform/Bundle.h"
+
+#include <vector>
+
+namespace {
+// The main interface resource names the delegate's class.
+const bool registered = NSRegisterClass<Harborlight>("Harborlight");
+
+// The launch step's creation references to its screens. They are never released, so a screen
+// lives as long as the process; the window holds only its view.
+std::vector<std::shared_ptr<Gallerine>> *const creationReferences =
+    new std::vector<std::shared_ptr<Gallerine>>;
+} // namespace
+
+void Harborlight::applicationDidFinishLaunching(UIApplication *) {
+    (void)registered;
+    // 1. The main screen, from the interface resource "Gallerine" in the main bundle.
+    creationReferences->push_back(std::make_shared<Gallerine>());
+    Gallerine *controller =
+        creationReferences->back()->initWithNibName("Gallerine", NSBundle::mainBundle());
+
+    // 2. The song source.
+    auto reelstore = std::make_shared<Reelstore>();
+    reelstore->init();
+
+    // 3. The engine, held by the screen alone; every later use reads it back from there.
+    controller->setSoundloom(std::make_shared<Soundloom>());
+
+    // 4. The song source, held by the engine.
+    controller->soundloom()->setReelstore(reelstore);
+
+    // 5. The song: opened and its first part decoded into the ring (an absent path fails there).
+    controller->soundloom()->loadFile(
+        NSBundle::mainBundle()->pathForResource("midnight-ride", "mp3"));
+
+    // 6. The output: from here on the render thread pulls samples.
+    controller->soundloom()->initAudioGraph();
+
+    // 7 and 8. The screen's view in the window, and the window shown.
+    if (window_) {
+        window_->addSubview(controller->view());
+        window_->makeKeyAndVisible();
+    }
+}
+
+Harborlight::~Harborlight() {
+    viewController_.reset();
+    window_.reset();
+}
+
+void Harborlight::setWindow(std::shared_ptr<UIWindow> window) {
+    std::shared_ptr<UIWindow> old = std::move(window_);
+    window_ = std::move(window);
+    old.reset();
+}
+
+void Harborlight::setViewController(std::shared_ptr<Gallerine> viewController) {
+    std::shared_ptr<Gallerine> old = std::move(viewController_);
+    viewController_ = std::move(viewController);
+    old.reset();
+}

@@ -1,0 +1,213 @@
+// Soundloom, the playback engine. Main thread: the session and graph set-up, loadFile,
+// playOrPause, the teardown and the session listeners. Render thread: audioOutputCallback.
+#include "Classes/Soundloom.h"
+
+#include "Classes/Reelstore.h"
+#include "platform/AssertionHandler.h"
+#include "platform/Log.h"
+
+#include <cstdio>
+#include <source_location>
+#include <utility>
+
+namespace {
+
+// A checked step of initAudioGraph: a failure goes to the thread's assertion handler with this
+// file and the line of the check, and the set-up goes on.
+void checkStep(Soundloom *engine, OSStatus result, const char *message,
+               std::source_location where = std::source_location::current()) {
+    if (result != noErr)
+        NSAssertionHandler::currentHandler()->handleFailureInMethod("initAudioGraph", "Soundloom",
+                                                                    engine, "Classes/Soundloom.cpp",
+                                                                    long(where.line()), message);
+}
+
+void logStreamFormat(const AudioStreamBasicDescription &format) {
+    Log("Output Audio Unit: User input AudioStreamBasicDescription\n Sample Rate: %f\n Channels: "
+        "%ld\n Bits Per Channel: %ld",
+        format.mSampleRate, long(format.mChannelsPerFrame), long(format.mBitsPerChannel));
+}
+
+} // namespace
+
+void Soundloom::setupAudioSession() {
+    AudioSessionInitialize(nullptr, nullptr, sessionInterruptionListener, this);
+
+    UInt32 audioCategory = kAudioSessionCategory_LiveAudio;
+    AudioSessionSetProperty(kAudioSessionProperty_AudioCategory, sizeof(audioCategory),
+                            &audioCategory);
+
+    UInt32 getAudioCategory = 0;
+    UInt32 getAudioCategorySize = sizeof(getAudioCategory);
+    AudioSessionGetProperty(kAudioSessionProperty_AudioCategory, &getAudioCategorySize,
+                            &getAudioCategory);
+    if (getAudioCategory == kAudioSessionCategory_LiveAudio)
+        Log("kAudioSessionCategory_LiveAudio");
+    else
+        Log("Could not get kAudioSessionCategory_LiveAudio");
+
+    AudioSessionAddPropertyListener(kAudioSessionProperty_AudioRouteChange, sessionPropertyListener,
+                                    this);
+
+    Float32 preferredBufferSize = 0.0025f;
+    AudioSessionSetProperty(kAudioSessionProperty_PreferredHardwareIOBufferDuration,
+                            sizeof(preferredBufferSize), &preferredBufferSize);
+
+    AudioSessionSetActive(true);
+}
+
+void Soundloom::initAudioGraph() {
+    setupAudioSession();
+
+    OSStatus result = NewAUGraph(&graph);
+    checkStep(this, result, "Error creating graph.");
+
+    AudioComponentDescription outputDescription{};
+    outputDescription.componentType = kAudioUnitType_Output;
+    outputDescription.componentSubType = kAudioUnitSubType_RemoteIO;
+    outputDescription.componentManufacturer = kAudioUnitManufacturer_Apple;
+    outputDescription.componentFlags = 0;
+    outputDescription.componentFlagsMask = 0;
+    AUNode outputNode = 0;
+    result = AUGraphAddNode(graph, &outputDescription, &outputNode);
+    checkStep(this, result, "Error creating output node.");
+
+    result = AUGraphOpen(graph);
+    checkStep(this, result, "Error opening graph.");
+
+    result = AUGraphNodeInfo(graph, outputNode, &outputDescription, &outputAudioUnit);
+    checkStep(this, result, "Error getting AudioUnit.");
+
+    AURenderCallbackStruct playbackCallbackStruct{};
+    playbackCallbackStruct.inputProc = audioOutputCallback;
+    playbackCallbackStruct.inputProcRefCon = this;
+    result = AUGraphSetNodeInputCallback(graph, outputNode, 0, &playbackCallbackStruct);
+    checkStep(this, result, "Error setting effects callback.");
+
+    Log("No AudioStreamBasicDescription has been set.");
+
+    AudioStreamBasicDescription audioStreamBasicDescription{};
+    UInt32 audioStreamBasicDescriptionsize = sizeof(AudioStreamBasicDescription);
+    AudioUnitGetProperty(outputAudioUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
+                         &audioStreamBasicDescription, &audioStreamBasicDescriptionsize);
+    logStreamFormat(audioStreamBasicDescription);
+
+    AudioStreamBasicDescription audioFormat{};
+    audioFormat.mSampleRate = 44100.0;
+    audioFormat.mFormatID = kAudioFormatLinearPCM;
+    audioFormat.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+    audioFormat.mBytesPerPacket = 4;
+    audioFormat.mFramesPerPacket = 1;
+    audioFormat.mBytesPerFrame = 4;
+    audioFormat.mChannelsPerFrame = 2;
+    audioFormat.mBitsPerChannel = 16;
+    audioFormat.mReserved = 0;
+    result = AudioUnitSetProperty(outputAudioUnit, kAudioUnitProperty_StreamFormat,
+                                  kAudioUnitScope_Input, 0, &audioFormat, sizeof(audioFormat));
+    checkStep(this, result, "Error setting RIO input property.");
+
+    Log("AudioStreamBasicDescription has been set, notice you now see the sample rate.");
+
+    AudioUnitGetProperty(outputAudioUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
+                         &audioStreamBasicDescription, &audioStreamBasicDescriptionsize);
+    logStreamFormat(audioStreamBasicDescription);
+
+    result = AUGraphInitialize(graph);
+    checkStep(this, result, "Error initializing graph.");
+
+    CAShow(graph);
+
+    result = AUGraphStart(graph);
+    checkStep(this, result, "Error starting graph.");
+}
+
+void Soundloom::loadFile(const std::optional<std::string> &filePath) {
+    // Without a song source there is nothing to open or count.
+    if (!reelstore_)
+        return;
+    reelstore_->openExt(filePath);
+    packetCount = uint32_t(reelstore_->packetCount);
+    // Printed as the 32-bit long it was: a count of 4,294,967,295 prints as -1.
+    Log("%ld packets", long(int32_t(packetCount)));
+    packetsPlayed = 0;
+    isSongLoaded = true;
+    SongFinished = false;
+}
+
+void Soundloom::playOrPause() {
+    if (SongFinished)
+        return;
+    if (isPlaying.load(std::memory_order_relaxed)) {
+        isPlaying.store(false, std::memory_order_relaxed);
+        AUGraphStop(graph);
+    } else {
+        isPlaying.store(true, std::memory_order_relaxed);
+        AUGraphStart(graph);
+    }
+    if (Reelstore *source = reelstore())
+        source->play();
+}
+
+Soundloom::~Soundloom() {
+    AUGraphStop(graph);
+    AUGraphUninitialize(graph);
+    AUGraphClose(graph);
+    DisposeAUGraph(graph);
+    // The song source goes with the members, after the graph has stopped: the render callback
+    // reaches it through this engine.
+}
+
+void Soundloom::setReelstore(std::shared_ptr<Reelstore> reelstore) {
+    std::shared_ptr<Reelstore> old = std::exchange(reelstore_, std::move(reelstore));
+}
+
+OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
+                             const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,
+                             UInt32 inNumberFrames, AudioBufferList *ioData) AU_RENDER_NONBLOCKING {
+    (void)ioActionFlags;
+    (void)inTimeStamp;
+    if (inBusNumber != 0)
+        return noErr;
+    auto *engine = static_cast<Soundloom *>(inRefCon);
+    auto *frameBuffer = static_cast<int16_t *>(ioData->mBuffers[0].mData);
+    // Read once: the whole slice counts as played or as not played.
+    const bool playing = engine->isPlaying.load(std::memory_order_relaxed);
+
+    // The song source is read once per slice: it is only set while the graph is stopped, so it
+    // is the same for every sample of the slice (and reading it afresh after each pull's barrier
+    // costs a fifth of the slice).
+    Reelstore *source = engine->reelstore();
+    const uint64_t sampleCount = 2 * uint64_t(inNumberFrames);
+    if (source) {
+        for (uint64_t j = 0; j < sampleCount; ++j)
+            frameBuffer[j] = int16_t(source->getNextPacket());
+    } else {
+        for (uint64_t j = 0; j < sampleCount; ++j)
+            frameBuffer[j] = 0;
+    }
+
+    // Only frames rendered while playing count towards the song's length, so that a song nobody
+    // has started yet cannot run out.
+    if (playing)
+        engine->packetsPlayed.store(engine->packetsPlayed.load() + inNumberFrames);
+    if (engine->packetsPlayed.load() >= engine->packetCount && !engine->SongFinished.load())
+        engine->SongFinished.store(true);
+    return noErr;
+}
+
+void sessionInterruptionListener(void *inClientData, UInt32 inInterruption) {
+    (void)inClientData;
+    if (inInterruption == kAudioSessionBeginInterruption)
+        Log("begin interuption");
+    else if (inInterruption == kAudioSessionEndInterruption)
+        Log("end interuption");
+}
+
+void sessionPropertyListener(void *inClientData, AudioSessionPropertyID inID, UInt32 inDataSize,
+                             const void *inData) {
+    (void)inClientData;
+    (void)inID;
+    (void)inDataSize;
+    (void)inData;
+    std::puts("property listener");
+}

@@ -1,0 +1,201 @@
+// Benchmarks of the sample pull with the scripted readers: its cost per sample on the usual path
+// against the ring's own 2-byte pull in the same run, the cost of the pull that starts a refill,
+// and a whole song pulled with background refills. Benchmark thread, refill threads.
+#include "Classes/MirrorRing.h"
+#include "Classes/Reelstore.h"
+#include "platform/Log.h"
+#include "platform/Thread.h"
+#include "tests/ScriptedAudioFile.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kRingBytes = 8388608;
+// Both pulls run over a ring that is topped up by 1 MB after every 1 MB pulled, so that it stays
+// above the low-water mark and the song source keeps to its usual path.
+constexpr int64_t kTopUpSamples = 524288;
+constexpr int kSamplesPerIteration = 1024;
+
+std::vector<uint8_t> &TopUpBlock() {
+    static std::vector<uint8_t> block(kTopUpSamples * 2, 0x5A);
+    return block;
+}
+
+// Sends standard error to /dev/null while it lives: the refill lines would drown the report.
+struct QuietLog {
+    int saved;
+    QuietLog() {
+        LogFlush();
+        saved = dup(STDERR_FILENO);
+        std::FILE *null = std::fopen("/dev/null", "w");
+        dup2(fileno(null), STDERR_FILENO);
+        std::fclose(null);
+    }
+    ~QuietLog() {
+        LogFlush();
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+};
+
+void BM_RingPull(benchmark::State &state) {
+    MirrorRing ring{};
+    MirrorRingInit(&ring, kRingBytes);
+    std::vector<uint8_t> full(kRingBytes, 0x5A);
+    MirrorRingProduceBytes(&ring, full.data(), kRingBytes);
+    int64_t sinceTopUp = 0;
+    uint32_t sink = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kSamplesPerIteration; i++) {
+            int32_t availableBytes;
+            void *tail = MirrorRingTail(&ring, &availableBytes);
+            sink += static_cast<uint32_t>(static_cast<int32_t>(*static_cast<int16_t *>(tail)));
+            MirrorRingConsume(&ring, 2);
+        }
+        if ((sinceTopUp += kSamplesPerIteration) == kTopUpSamples) {
+            sinceTopUp = 0;
+            MirrorRingProduceBytes(&ring, TopUpBlock().data(), kTopUpSamples * 2);
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(state.iterations() * kSamplesPerIteration);
+    MirrorRingRelease(&ring);
+}
+
+void BM_GetNextPacket(benchmark::State &state) {
+    auto source = std::make_shared<Reelstore>();
+    source->init();
+    MirrorRingInit(&source->circularBuffer, kRingBytes);
+    std::vector<uint8_t> full(kRingBytes, 0x5A);
+    MirrorRingProduceBytes(&source->circularBuffer, full.data(), kRingBytes);
+    source->packetCount = INT64_MAX / 4;
+    source->indexToBuffer = kRingBytes;
+    source->isReadyToRead = 1;
+    source->isPlaying = 1;
+    int64_t sinceTopUp = 0;
+    uint32_t sink = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kSamplesPerIteration; i++)
+            sink += source->getNextPacket();
+        if ((sinceTopUp += kSamplesPerIteration) == kTopUpSamples) {
+            sinceTopUp = 0;
+            MirrorRingProduceBytes(&source->circularBuffer, TopUpBlock().data(), kTopUpSamples * 2);
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(state.iterations() * kSamplesPerIteration);
+    if (source->isReadyToRead.load() != 1)
+        state.SkipWithError("a refill started: the pull left its usual path");
+}
+
+// The pull that starts a refill: its log line and the hand-over to the thread launcher. Each
+// trial is timed on its own; the refill is let finish before the next.
+void BM_PullThatStartsARefill(benchmark::State &state) {
+    scripted::Reset();
+    scripted::Song song;
+    song.lengthFrames = int64_t{1} << 40;
+    song.packetCount = song.lengthFrames;
+    scripted::Register("/bench/endless", song);
+    auto source = std::make_shared<Reelstore>();
+    source->init();
+    QuietLog quiet;
+    source->openExt("/bench/endless");
+    source->play();
+    LogMarkRealtimeThread();
+
+    std::vector<double> nanoseconds;
+    for (auto _ : state) {
+        // Bring the fill below the mark with the gate open, outside the timing.
+        state.PauseTiming();
+        ThreadWaitForDetached();
+        int32_t fill = source->circularBuffer.fillCount.load();
+        if (fill >= Reelstore::kLowWaterMark)
+            MirrorRingConsume(&source->circularBuffer, fill - Reelstore::kLowWaterMark + 2);
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(source->getNextPacket());
+        auto end = std::chrono::steady_clock::now();
+        nanoseconds.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+    }
+    ThreadWaitForDetached();
+    if (scripted::TheRecord().decoderReads.load() != 1 + int64_t(state.iterations()))
+        state.SkipWithError("a timed pull did not start a refill");
+    std::sort(nanoseconds.begin(), nanoseconds.end());
+    auto at = [&](double q) { return nanoseconds[size_t(q * double(nanoseconds.size() - 1))]; };
+    state.counters["median_ns"] = at(0.5);
+    state.counters["p99_ns"] = at(0.99);
+    state.counters["max_ns"] = nanoseconds.back();
+}
+
+// A whole song of 5 minutes through getNextPacket at full speed, refilled in the background by
+// the scripted reader (decoding costs nothing here): the pull and refill machinery alone.
+void BM_WholeSongScripted(benchmark::State &state) {
+    constexpr int64_t kFrames = 5 * 60 * 44100;
+    scripted::Reset();
+    scripted::Song song;
+    song.lengthFrames = kFrames;
+    song.packetCount = kFrames;
+    scripted::Register("/bench/song", song);
+    QuietLog quiet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto source = std::make_shared<Reelstore>();
+        source->init();
+        source->openExt("/bench/song");
+        source->play();
+        state.ResumeTiming();
+        uint32_t sink = 0;
+        while (source->isPlaying.load(std::memory_order_relaxed) != 0)
+            sink += source->getNextPacket();
+        benchmark::DoNotOptimize(sink);
+        state.PauseTiming();
+        ThreadWaitForDetached();
+        state.ResumeTiming();
+    }
+    state.counters["x_real_time"] = benchmark::Counter(
+        double(kFrames) / 44100.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_RingPull);
+BENCHMARK(BM_GetNextPacket);
+BENCHMARK(BM_PullThatStartsARefill)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeSongScripted)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Prints the ratio of the two pulls beside the usual report.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                nsPerSample[run.benchmark_name()] = run.GetAdjustedCPUTime() / kSamplesPerIteration;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto ring = nsPerSample.find("BM_RingPull");
+        auto pull = nsPerSample.find("BM_GetNextPacket");
+        if (ring != nsPerSample.end() && pull != nsPerSample.end())
+            std::printf("per sample: getNextPacket %.3f ns, ring pull %.3f ns, ratio %.3f\n",
+                        pull->second, ring->second, pull->second / ring->second);
+    }
+
+  private:
+    std::map<std::string, double> nsPerSample;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}

@@ -1,0 +1,115 @@
+# The application framework over GTK 4, the bundle, the program `tidewell`, its install rules,
+# and their tests. The build tree has the installed layout: bin/tidewell beside share/tidewell/.
+pkg_check_modules(GTK4 REQUIRED IMPORTED_TARGET gtk4)
+
+add_library(tw_app STATIC
+  platform/Application.cpp
+  platform/Bundle.cpp
+  platform/ReleasePool.cpp
+  platform/TerminalScreen.cpp
+  platform/ViewController.cpp)
+target_include_directories(tw_app PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tw_app PUBLIC tw_log tw_runloop PRIVATE PkgConfig::GTK4)
+
+# The bundle's files, copied to where the program finds them from bin/.
+set(TIDEWELL_BUNDLE_DIR ${PROJECT_BINARY_DIR}/share/tidewell)
+set(TIDEWELL_BUNDLE_FILES Info.ini MainWindow.ui Gallerine.ui)
+if(EXISTS ${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3)
+  list(APPEND TIDEWELL_BUNDLE_FILES midnight-ride.mp3)
+else()
+  message(WARNING "Resources/midnight-ride.mp3 is missing: the bundle has no song")
+endif()
+set(bundle_outputs)
+foreach(file IN LISTS TIDEWELL_BUNDLE_FILES)
+  add_custom_command(
+    OUTPUT ${TIDEWELL_BUNDLE_DIR}/${file}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/Resources/${file}
+            ${TIDEWELL_BUNDLE_DIR}/${file}
+    DEPENDS ${PROJECT_SOURCE_DIR}/Resources/${file}
+    COMMENT "Bundle: ${file}")
+  list(APPEND bundle_outputs ${TIDEWELL_BUNDLE_DIR}/${file})
+endforeach()
+add_custom_target(tw_bundle ALL DEPENDS ${bundle_outputs})
+
+set(TIDEWELL_APP_ID org.tidewell.Tidewell)
+install(FILES ${bundle_outputs} DESTINATION share/tidewell)
+install(FILES Resources/${TIDEWELL_APP_ID}.desktop DESTINATION share/applications)
+install(FILES Resources/${TIDEWELL_APP_ID}.svg DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES Resources/${TIDEWELL_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+
+# The program needs the engine and the song source.
+if(TARGET tw_soundloom AND TARGET tw_reelstore)
+  add_executable(tidewell main.cpp Classes/Harborlight.cpp Classes/Gallerine.cpp)
+  target_link_libraries(tidewell PRIVATE tw_app tw_soundloom tw_reelstore tw_audiofile)
+  set_target_properties(tidewell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_dependencies(tidewell tw_bundle)
+  install(TARGETS tidewell RUNTIME DESTINATION bin)
+  set(TIDEWELL_HAVE_PROGRAM ON)
+else()
+  message(STATUS "tidewell: the engine (tw_soundloom) or the song source (tw_reelstore) is not there yet")
+  set(TIDEWELL_HAVE_PROGRAM OFF)
+endif()
+
+if(TIDEWELL_BUILD_TESTS)
+  # The app tests run from bin/, so that the main bundle is the build tree's.
+  tidewell_add_test(test_app
+    SOURCES tests/test_app.cpp tests/test_app_terminal.cpp
+    LIBS tw_app PkgConfig::GTK4)
+  set_target_properties(test_app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_dependencies(test_app tw_bundle)
+
+  tidewell_add_test(test_app_runloop
+    SOURCES tests/test_app_runloop.cpp
+    LIBS tw_runloop PkgConfig::GLIB
+    LABELS concurrency)
+
+  tidewell_add_test(test_app_window
+    SOURCES tests/test_app_window.cpp
+    LIBS tw_app PkgConfig::GTK4
+    LABELS display
+    ENVIRONMENT LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp)
+  set_target_properties(test_app_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_dependencies(test_app_window tw_bundle)
+
+  # The installed layout in a prefix of its own, for the checks of the installed files and the
+  # end-to-end runs.
+  set(TIDEWELL_TEST_PREFIX ${PROJECT_BINARY_DIR}/test-prefix)
+  add_test(NAME app_install
+    COMMAND ${CMAKE_COMMAND} -E env DESTDIR=
+            ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${TIDEWELL_TEST_PREFIX})
+  set_tests_properties(app_install PROPERTIES FIXTURES_SETUP app_installed)
+  add_test(NAME app_desktop_file_valid
+    COMMAND desktop-file-validate ${TIDEWELL_TEST_PREFIX}/share/applications/${TIDEWELL_APP_ID}.desktop)
+  add_test(NAME app_metainfo_valid
+    COMMAND appstreamcli validate --no-net
+            ${TIDEWELL_TEST_PREFIX}/share/metainfo/${TIDEWELL_APP_ID}.metainfo.xml)
+  add_test(NAME app_installed_layout
+    COMMAND ${CMAKE_COMMAND} -DPREFIX=${TIDEWELL_TEST_PREFIX} -DAPP_ID=${TIDEWELL_APP_ID}
+            -DHAVE_PROGRAM=${TIDEWELL_HAVE_PROGRAM} -P ${PROJECT_SOURCE_DIR}/tests/e2e/check_layout.cmake)
+  set_tests_properties(app_desktop_file_valid app_metainfo_valid app_installed_layout
+    PROPERTIES FIXTURES_REQUIRED app_installed)
+endif()
+
+# End-to-end: the installed program in the test prefix, the song decoded by mpg123 to compare.
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  add_executable(test_e2e tests/e2e/test_e2e.cpp)
+  target_link_libraries(test_e2e PRIVATE GTest::gtest GTest::gtest_main)
+  target_compile_definitions(test_e2e PRIVATE
+    TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
+    TIDEWELL_SONG="${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3"
+    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  gtest_discover_tests(test_e2e
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
+endif()
+
+# The shell's classes with the real engine and song source.
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  tidewell_add_test(test_app_shell
+    SOURCES tests/test_app_shell.cpp Classes/Harborlight.cpp Classes/Gallerine.cpp
+    LIBS tw_app tw_soundloom tw_reelstore tw_audiofile PkgConfig::GTK4
+    ENVIRONMENT SDL_AUDIODRIVER=dummy)
+  set_target_properties(test_app_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_dependencies(test_app_shell tw_bundle)
+endif()

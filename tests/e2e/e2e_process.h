@@ -1,0 +1,294 @@
+// The end-to-end tests' view of the program: the installed tidewell run as a child process with
+// its standard input, output and error on pipes, and the audio the disk driver captured.
+// Test thread only.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+class Program {
+  public:
+    // Starts the executable with the environment given on top of this process's one (an empty
+    // value removes the variable).
+    Program(const std::string &executable, const std::map<std::string, std::string> &env) {
+        int in[2], out[2], err[2];
+        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+            return;
+        std::vector<std::string> entries;
+        for (char **each = environ; *each; ++each) {
+            std::string entry = *each;
+            std::string name = entry.substr(0, entry.find('='));
+            if (!env.count(name))
+                entries.push_back(entry);
+        }
+        for (const auto &[name, value] : env)
+            if (!value.empty())
+                entries.push_back(name + "=" + value);
+        std::vector<char *> envp;
+        for (auto &entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+                close(fd);
+            char *argv[] = {const_cast<char *>(executable.c_str()), nullptr};
+            execve(executable.c_str(), argv, envp.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+        fcntl(stdout_, F_SETFL, O_NONBLOCK);
+        fcntl(stderr_, F_SETFL, O_NONBLOCK);
+    }
+
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {stdin_, stdout_, stderr_})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+
+    void send(const std::string &keys) {
+        if (stdin_ >= 0)
+            (void)!write(stdin_, keys.data(), keys.size());
+    }
+    void closeInput() {
+        close(stdin_);
+        stdin_ = -1;
+    }
+    void signal(int number) { kill(pid_, number); }
+
+    // Reads the program's output until the condition holds; false after the timeout.
+    bool waitUntil(const std::function<bool()> &condition, int timeoutMs) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition()) {
+            if (Clock::now() >= end)
+                return false;
+            pump(20);
+        }
+        return true;
+    }
+    bool waitForErr(const std::string &text, int timeoutMs) {
+        return waitUntil([&] { return err_.find(text) != std::string::npos; }, timeoutMs);
+    }
+    bool waitForOut(const std::string &text, int timeoutMs) {
+        return waitUntil([&] { return out_.find(text) != std::string::npos; }, timeoutMs);
+    }
+
+    // The exit status once the program has ended by itself (-1 for a signal or a timeout, after
+    // which it is killed).
+    int waitForExit(int timeoutMs) {
+        bool ended = waitUntil(
+            [&] {
+                int status;
+                if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_)
+                    status_ = status;
+                return status_.has_value();
+            },
+            timeoutMs);
+        pump(0);
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            int status;
+            waitpid(pid_, &status, 0);
+            status_ = status;
+            return -1;
+        }
+        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+    }
+
+  private:
+    void pump(int waitMs) {
+        pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+        poll(fds, 2, waitMs);
+        drain(stdout_, out_);
+        drain(stderr_, err_);
+    }
+    static void drain(int fd, std::string &into) {
+        char buffer[4096];
+        ssize_t count;
+        while ((count = read(fd, buffer, sizeof buffer)) > 0)
+            into.append(buffer, std::size_t(count));
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    std::string out_, err_;
+    std::optional<int> status_;
+};
+
+inline std::uintmax_t fileSize(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? std::uintmax_t(info.st_size) : 0;
+}
+
+// Stereo 16-bit frames, one 32-bit word each, so that frames compare as wholes.
+using Frames = std::vector<uint32_t>;
+
+inline Frames readFrames(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Frames frames(bytes.size() / 4);
+    std::copy_n(bytes.data(), frames.size() * 4, reinterpret_cast<char *>(frames.data()));
+    return frames;
+}
+
+// The song decoded independently of the program: mpg123's own command line, 16-bit output.
+inline Frames decodeWithMpg123(const std::string &song, const std::string &scratch) {
+    std::string raw = scratch + "/reference.raw";
+    std::string command = "mpg123 -q -s '" + song + "' > '" + raw + "'";
+    if (std::system(command.c_str()) != 0)
+        return {};
+    return readFrames(raw);
+}
+
+// What a capture holds: silence, then the song exactly, then silence.
+struct SongInCapture {
+    bool exact = false;
+    std::size_t leadingSilence = 0;  // frames before the song
+    std::size_t trailingSilence = 0; // frames after it
+    std::string problem;
+};
+
+inline std::size_t firstSound(const Frames &frames) {
+    std::size_t i = 0;
+    while (i < frames.size() && frames[i] == 0)
+        ++i;
+    return i;
+}
+
+inline SongInCapture findSong(const Frames &capture, const Frames &song) {
+    SongInCapture found;
+    std::size_t songStart = firstSound(song), captureStart = firstSound(capture);
+    if (songStart == song.size()) {
+        found.problem = "the song is silent";
+        return found;
+    }
+    if (captureStart == capture.size()) {
+        found.problem = "the capture is silent";
+        return found;
+    }
+    if (captureStart < songStart) {
+        found.problem = "the capture starts with sound";
+        return found;
+    }
+    std::size_t offset = captureStart - songStart;
+    if (capture.size() < offset + song.size()) {
+        found.problem = "the capture ends " +
+                        std::to_string(offset + song.size() - capture.size()) +
+                        " frames before the song does";
+        return found;
+    }
+    for (std::size_t i = 0; i < song.size(); ++i) {
+        if (capture[offset + i] != song[i]) {
+            found.problem = "frame " + std::to_string(i) + " of the song differs";
+            return found;
+        }
+    }
+    for (std::size_t i = offset + song.size(); i < capture.size(); ++i) {
+        if (capture[i] != 0) {
+            found.problem = "sound " + std::to_string(i - offset - song.size()) +
+                            " frames after the song's end";
+            return found;
+        }
+    }
+    found.exact = true;
+    found.leadingSilence = offset;
+    found.trailingSilence = capture.size() - offset - song.size();
+    return found;
+}
+
+// Whether a capture with pauses holds the song's frames in order, none lost or repeated, with
+// only silent frames put in between; empty when it does, else what is wrong.
+inline std::string songWithPausesProblem(const Frames &capture, const Frames &song) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < capture.size(); ++i) {
+        // Matching a song frame as early as possible is never wrong for an in-order match.
+        if (next < song.size() && capture[i] == song[next])
+            ++next;
+        else if (capture[i] != 0)
+            return "capture frame " + std::to_string(i) + " is not song frame " +
+                   std::to_string(next);
+    }
+    if (next < song.size())
+        return std::to_string(song.size() - next) + " frames of the song are missing";
+    return "";
+}
+
+// The longest run of silent frames between the first and the last sound.
+inline std::size_t longestInnerSilence(const Frames &frames) {
+    std::size_t longest = 0, run = 0;
+    bool sounded = false;
+    for (uint32_t frame : frames) {
+        if (frame != 0) {
+            if (sounded && run > longest)
+                longest = run;
+            sounded = true;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    return longest;
+}
+
+// Whether the texts occur in this order.
+inline bool inOrder(const std::string &text, const std::vector<std::string> &parts,
+                    std::string &missing) {
+    std::size_t from = 0;
+    for (const std::string &part : parts) {
+        std::size_t at = text.find(part, from);
+        if (at == std::string::npos) {
+            missing = part;
+            return false;
+        }
+        from = at + part.size();
+    }
+    return true;
+}
+
+inline std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace e2e

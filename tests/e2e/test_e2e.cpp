@@ -1,0 +1,384 @@
+// End-to-end tests: the installed program run as a user runs it, headless, with SDL's disk
+// driver capturing its output, on the terminal screen (keys through a pipe) and in a GTK window
+// under Xvfb (pressed with xdotool). Test thread only.
+#include "e2e_process.h"
+
+#include "../app_display.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+namespace {
+const std::string installedPrefix = TIDEWELL_TEST_PREFIX;
+const std::string songSource = TIDEWELL_SONG;
+const std::string leakSuppressions = TIDEWELL_LSAN_SUPPRESSIONS;
+
+constexpr int64_t firstFillBytes = 8388608;
+constexpr int64_t refillBytes = 1048576;
+const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
+const std::string noDisplayLine = "No display found: the screen is shown in the terminal";
+
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        char name[] = "/tmp/tidewell-e2e-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~Scratch() { fs::remove_all(path); }
+    std::string capture() const { return (path / "out.raw").string(); }
+};
+
+// The song as mpg123 decodes it, once per test process.
+const Frames &referenceSong() {
+    static const Frames song = [] {
+        Scratch scratch;
+        return decodeWithMpg123(songSource, scratch.path.string());
+    }();
+    return song;
+}
+
+// The environment of a run: the disk driver writing to capture, and either the terminal (no
+// display) or the test's Xvfb.
+std::map<std::string, std::string> runEnvironment(const std::string &capture, bool display) {
+    std::map<std::string, std::string> env = {
+        {"SDL_AUDIODRIVER", "disk"},
+        {"SDL_DISKAUDIOFILE", capture},
+        {"SDL_DISKAUDIODELAY", "0"},
+        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions},
+    };
+    if (!display) {
+        env["DISPLAY"] = "";
+        env["WAYLAND_DISPLAY"] = "";
+    }
+    return env;
+}
+
+// The log lines of a whole run, in order, for a song of the given length in frames.
+std::vector<std::string> expectedLogLines(std::size_t frames) {
+    std::vector<std::string> lines = {
+        noDisplayLine,
+        "read 2097152 frames",
+        "numPackets : 2097152, totalPackets : 2097152",
+        std::to_string(frames) + " packets",
+        "kAudioSessionCategory_LiveAudio",
+        "No AudioStreamBasicDescription has been set.",
+        "Output Audio Unit: User input AudioStreamBasicDescription\n Sample Rate: ",
+        "AudioStreamBasicDescription has been set, notice you now see the sample rate.",
+        "Output Audio Unit: User input AudioStreamBasicDescription\n Sample Rate: 44100.000000\n "
+        "Channels: 2\n Bits Per Channel: 16",
+        "Available Bytes not enough: 6291454",
+    };
+    for (int64_t from = firstFillBytes; from < int64_t(frames) * 4; from += refillBytes)
+        lines.push_back("Reading from " + std::to_string(from));
+    lines.push_back("End of Song");
+    return lines;
+}
+
+std::size_t refillCount(std::size_t frames) {
+    std::size_t count = 0;
+    for (int64_t from = firstFillBytes; from < int64_t(frames) * 4; from += refillBytes)
+        ++count;
+    return count;
+}
+
+// Waits until the capture has grown by at least the given frames.
+bool waitForCapture(Program &program, const std::string &capture, std::uintmax_t frames,
+                    int timeoutMs) {
+    std::uintmax_t target = fileSize(capture) + frames * 4;
+    return program.waitUntil([&] { return fileSize(capture) >= target; }, timeoutMs);
+}
+
+std::string runOutput(const Program &program) {
+    return "--- stdout:\n" + program.out() + "\n--- stderr:\n" + program.err();
+}
+
+// Plays the whole song after one press, then presses once more after its end, then quits.
+void playToTheEnd(Program &program, const std::string &capture, const std::function<void()> &press,
+                  const std::function<void()> &quit) {
+    ASSERT_TRUE(waitForCapture(program, capture, 44100, 60000))
+        << "the output does not run before the first press\n"
+        << runOutput(program);
+    press();
+    ASSERT_TRUE(program.waitForErr("End of Song", 60000)) << runOutput(program);
+    // A second of silence, then a press that must change nothing, then more silence.
+    ASSERT_TRUE(waitForCapture(program, capture, 44100, 30000)) << runOutput(program);
+    press();
+    ASSERT_TRUE(waitForCapture(program, capture, 44100, 30000)) << runOutput(program);
+    quit();
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+}
+
+void expectSongExactly(const std::string &capture) {
+    const Frames &song = referenceSong();
+    Frames captured = readFrames(capture);
+    SongInCapture found = findSong(captured, song);
+    EXPECT_TRUE(found.exact) << found.problem << " (captured " << captured.size()
+                             << " frames, the song has " << song.size() << ")";
+    EXPECT_GT(found.leadingSilence, 0u);
+    EXPECT_GE(found.trailingSilence, 2 * 44100u);
+}
+
+void expectLogOfAWholeRun(const Program &program) {
+    const std::size_t frames = referenceSong().size();
+    std::string missing;
+    EXPECT_TRUE(inOrder(program.err(), expectedLogLines(frames), missing))
+        << "missing, or out of order: \"" << missing << "\"\n"
+        << runOutput(program);
+    EXPECT_EQ(occurrences(program.err(), "Reading from "), refillCount(frames));
+    EXPECT_EQ(occurrences(program.err(), "Available Bytes not enough: "), refillCount(frames));
+    EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u);
+    EXPECT_EQ(occurrences(program.err(), "Could not open file"), 0u);
+    // The graph's description goes to standard output.
+    EXPECT_NE(program.out().find("Audio graph: 1 node"), std::string::npos) << runOutput(program);
+}
+} // namespace
+
+TEST(EndToEndCompare, SongInCaptureNeedsEveryFrameOnceBetweenSilences) {
+    const Frames song = {0, 5, 6, 0, 7, 8};
+    struct Case {
+        const char *what;
+        Frames capture;
+        bool exact;
+    } cases[] = {
+        {"silence, the song, silence", {0, 0, 0, 5, 6, 0, 7, 8, 0, 0}, true},
+        {"a frame lost", {0, 0, 0, 5, 6, 0, 8, 0, 0}, false},
+        {"a frame repeated", {0, 0, 0, 5, 6, 6, 0, 7, 8, 0}, false},
+        {"sound after the end", {0, 0, 0, 5, 6, 0, 7, 8, 0, 9}, false},
+        {"the end cut off", {0, 0, 0, 5, 6, 0, 7}, false},
+        {"a changed frame", {0, 0, 0, 5, 6, 0, 7, 9, 0}, false},
+        {"all silent", {0, 0, 0, 0}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(findSong(c.capture, song).exact, c.exact) << c.what;
+    EXPECT_EQ(findSong(cases[0].capture, song).leadingSilence, 2u);
+    EXPECT_EQ(findSong(cases[0].capture, song).trailingSilence, 2u);
+}
+
+TEST(EndToEndCompare, PausesMayOnlyInsertSilence) {
+    const Frames song = {5, 6, 0, 7, 8};
+    struct Case {
+        const char *what;
+        Frames capture;
+        bool exact;
+    } cases[] = {
+        {"no pause", {0, 5, 6, 0, 7, 8, 0}, true},
+        {"two pauses", {0, 5, 0, 0, 0, 6, 0, 0, 7, 0, 8, 0}, true},
+        {"a frame repeated after a pause", {5, 6, 0, 0, 6, 0, 7, 8}, false},
+        {"a frame lost in a pause", {5, 6, 0, 0, 0, 8}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(songWithPausesProblem(c.capture, song).empty(), c.exact) << c.what;
+    EXPECT_EQ(longestInnerSilence({0, 0, 5, 0, 0, 0, 6, 0, 7, 0, 0}), 3u);
+}
+
+TEST(EndToEnd, ReferenceDecodeIsThere) {
+    ASSERT_TRUE(fs::exists(installedPrefix + "/bin/tidewell"));
+    ASSERT_GT(referenceSong().size(), 2097152u) << "the song outlasts the first fill";
+}
+
+TEST(EndToEnd, TerminalScreenPressPlaysTheSongExactly) {
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), false));
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    playToTheEnd(
+        program, scratch.capture(), [&] { program.send(" "); }, [&] { program.send("q"); });
+    expectLogOfAWholeRun(program);
+    expectSongExactly(scratch.capture());
+}
+
+TEST(EndToEnd, PauseAndResumeMidSongLosesAndRepeatsNothing) {
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), false));
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 60000)) << runOutput(program);
+    program.send("\n");
+    // Pause once the first refill has run, well inside the song, and again after the next one.
+    for (const char *refill : {"Reading from 8388608", "Reading from 9437184"}) {
+        ASSERT_TRUE(program.waitForErr(refill, 60000)) << runOutput(program);
+        program.send(" ");
+        program.waitUntil([] { return false; }, 300);
+        program.send(" ");
+    }
+    ASSERT_TRUE(program.waitForErr("End of Song", 60000)) << runOutput(program);
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 30000));
+    program.signal(SIGINT);
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+
+    const Frames &song = referenceSong();
+    Frames captured = readFrames(scratch.capture());
+    std::string problem = songWithPausesProblem(captured, song);
+    EXPECT_EQ(problem, "") << "captured " << captured.size() << " frames";
+    EXPECT_GT(longestInnerSilence(captured), longestInnerSilence(song) + 4410)
+        << "a pause of at least 0.1 s inside the song";
+    EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u);
+}
+
+namespace {
+// Runs xdotool with the arguments; its standard output.
+std::string xdotool(const std::string &arguments) {
+    std::string output;
+    FILE *run = popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r");
+    if (!run)
+        return output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, run))
+        output += buffer;
+    EXPECT_EQ(pclose(run), 0) << "xdotool " << arguments;
+    return output;
+}
+
+// The program's window once it is shown, focused for the keyboard; empty if it never shows.
+std::string shownWindow(Program &program) {
+    std::string window;
+    program.waitUntil(
+        [&] {
+            FILE *search =
+                popen("xdotool search --onlyvisible --name '^Tidewell$' 2>/dev/null", "r");
+            char id[64] = {};
+            if (search && std::fgets(id, sizeof id, search))
+                window = std::string(id, std::strcspn(id, "\n"));
+            if (search)
+                pclose(search);
+            return !window.empty();
+        },
+        60000);
+    if (!window.empty())
+        xdotool("windowfocus --sync " + window);
+    return window;
+}
+
+// A click in the middle of the window, where its one button is.
+void clickTheButton(const std::string &window) {
+    std::string geometry = xdotool("getwindowgeometry --shell " + window);
+    auto value = [&](const std::string &name) {
+        std::size_t at = geometry.find(name + "=");
+        return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + name.size() + 1));
+    };
+    xdotool("mousemove --window " + window + " " + std::to_string(value("WIDTH") / 2) + " " +
+            std::to_string(value("HEIGHT") / 2) + " click 1");
+}
+} // namespace
+
+TEST(EndToEnd, WindowButtonClickedWithXdotoolPlaysTheSongExactly) {
+    ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), true));
+    std::string window = shownWindow(program);
+    ASSERT_FALSE(window.empty()) << runOutput(program);
+    // A click plays; after the end a click changes nothing; Ctrl+Q quits.
+    playToTheEnd(
+        program, scratch.capture(), [&] { clickTheButton(window); },
+        [&] { xdotool("key --clearmodifiers ctrl+q"); });
+    std::string missing;
+    std::vector<std::string> lines = expectedLogLines(referenceSong().size());
+    std::erase(lines, noDisplayLine);
+    EXPECT_TRUE(inOrder(program.err(), lines, missing))
+        << "missing, or out of order: \"" << missing << "\"\n"
+        << runOutput(program);
+    EXPECT_EQ(program.err().find(noDisplayLine), std::string::npos);
+    EXPECT_EQ(program.out().find(screenLine), std::string::npos) << "no terminal screen";
+    expectSongExactly(scratch.capture());
+}
+
+TEST(EndToEnd, WindowButtonHasTheKeyboardSpaceAndEnterPlayPauseAndResume) {
+    ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), true));
+    std::string window = shownWindow(program);
+    ASSERT_FALSE(window.empty()) << runOutput(program);
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 60000)) << runOutput(program);
+    xdotool("key space");
+    ASSERT_TRUE(program.waitForErr("Reading from 8388608", 60000)) << runOutput(program);
+    xdotool("key space");
+    program.waitUntil([] { return false; }, 300);
+    xdotool("key Return");
+    ASSERT_TRUE(program.waitForErr("End of Song", 60000)) << runOutput(program);
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 30000));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+
+    const Frames &song = referenceSong();
+    Frames captured = readFrames(scratch.capture());
+    EXPECT_EQ(songWithPausesProblem(captured, song), "") << "captured " << captured.size();
+    EXPECT_GT(longestInnerSilence(captured), longestInnerSilence(song) + 4410)
+        << "a pause of at least 0.1 s inside the song";
+}
+
+namespace {
+struct BrokenSong {
+    const char *name;
+    std::function<void(const fs::path &)> spoil;
+    int quitSignal; // 0: q on the terminal screen
+};
+
+void PrintTo(const BrokenSong &song, std::ostream *out) {
+    *out << song.name;
+}
+
+class EndToEndBrokenSong : public testing::TestWithParam<BrokenSong> {};
+} // namespace
+
+TEST_P(EndToEndBrokenSong, LogsTheFailureShowsTheScreenAndStaysSilent) {
+    Scratch scratch;
+    fs::path prefix = scratch.path / "prefix";
+    fs::create_directories(prefix);
+    fs::copy(installedPrefix + "/bin", prefix / "bin", fs::copy_options::recursive);
+    fs::copy(installedPrefix + "/share", prefix / "share", fs::copy_options::recursive);
+    fs::path song = prefix / "share/tidewell/midnight-ride.mp3";
+    GetParam().spoil(song);
+
+    Program program((prefix / "bin/tidewell").string(), runEnvironment(scratch.capture(), false));
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 60000)) << runOutput(program);
+    program.send("  \n ");
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 30000)) << runOutput(program);
+    if (GetParam().quitSignal)
+        program.signal(GetParam().quitSignal);
+    else
+        program.send("q");
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+
+    std::string shownPath = fs::exists(song) ? song.string() : "(null)";
+    std::string missing;
+    EXPECT_TRUE(inOrder(program.err(),
+                        {noDisplayLine, "Could not open file: " + shownPath, "-1 packets",
+                         "No AudioStreamBasicDescription has been set."},
+                        missing))
+        << "missing, or out of order: \"" << missing << "\"\n"
+        << runOutput(program);
+    // A length of -1 ends the song at the first pull, once.
+    EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u) << runOutput(program);
+    EXPECT_EQ(occurrences(program.err(), "Reading from"), 0u) << runOutput(program);
+    Frames captured = readFrames(scratch.capture());
+    EXPECT_EQ(firstSound(captured), captured.size()) << "the output stays silent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Songs, EndToEndBrokenSong,
+    testing::Values(BrokenSong{"Missing", [](const fs::path &song) { fs::remove(song); }, SIGINT},
+                    BrokenSong{"Empty", [](const fs::path &song) { fs::resize_file(song, 0); },
+                               SIGTERM},
+                    BrokenSong{"NotAudio",
+                               [](const fs::path &song) {
+                                   std::ofstream(song) << "This is a note, not a song.\n";
+                               },
+                               0}),
+    [](const testing::TestParamInfo<BrokenSong> &info) { return info.param.name; });
+
+TEST(EndToEnd, DisplayThatCannotBeOpenedFallsBackToTheTerminalScreen) {
+    Scratch scratch;
+    auto env = runEnvironment(scratch.capture(), false);
+    env["DISPLAY"] = ":9999";
+    Program program(installedPrefix + "/bin/tidewell", env);
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    ASSERT_TRUE(program.waitForErr(noDisplayLine, 30000)) << runOutput(program);
+    program.send("q");
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    EXPECT_EQ(occurrences(program.err(), noDisplayLine), 1u);
+}
