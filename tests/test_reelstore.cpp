@@ -304,7 +304,7 @@ TEST_F(ReelstoreTest, SongWhoseReaderRunsDryStillEnds) {
     source->play();
     LogCapture log;
     int64_t wrong = 0, taken = 0;
-    while (source->isPlaying.load() != 0 && taken < 10000000) {
+    for (int64_t pulls = 0; source->isPlaying.load() != 0 && pulls < 20000000; pulls++) {
         int64_t before = source->getIndex();
         uint32_t sample = PullSettled(*source);
         if (source->getIndex() == before + 1)
@@ -330,7 +330,7 @@ TEST_F(ReelstoreTest, SongThatRunsDryInTheFirstFillPlaysItsSilenceThenEnds) {
     source->play();
     LogCapture log;
     int64_t wrong = 0, taken = 0;
-    while (source->isPlaying.load() != 0 && taken < 10000000) {
+    for (int64_t pulls = 0; source->isPlaying.load() != 0 && pulls < 20000000; pulls++) {
         int64_t before = source->getIndex();
         uint32_t sample = PullSettled(*source);
         if (source->getIndex() == before + 1) {
