@@ -1,6 +1,7 @@
 // The platform log on Linux: messages formatted on the caller's thread into fixed-size records,
 // passed over a bounded lock-free queue to one writer thread that writes them to standard error.
-// Any thread logs; the writer thread drains; the exit path and the signal handler flush.
+// Any thread logs; the writer thread drains; the exit path and the signal handler flush; a child
+// made by fork writes its messages itself.
 //
 // The queue is Vyukov's bounded queue with many producers and one consumer (the writer). A
 // message takes one or more consecutive records, claimed together, so that lines from all threads
@@ -295,10 +296,24 @@ void installSignalFlush() {
     }
 }
 
+// A child made by fork has no writer: it writes its own messages at once, and leaves those that
+// were queued before the fork to the parent.
+void forkPrepare() {
+    lifecycleLock.lock();
+}
+void forkParent() {
+    lifecycleLock.unlock();
+}
+void forkChild() {
+    lifecycleLock.unlock();
+    state.store(Closed);
+}
+
 void start() {
     std::lock_guard lock(lifecycleLock);
     if (state.load() != NotStarted)
         return;
+    pthread_atfork(forkPrepare, forkParent, forkChild);
     wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // The writer never takes SIGINT or SIGTERM, so the flushing handler never waits for itself.
     sigset_t blocked, previous;
