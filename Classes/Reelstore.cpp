@@ -225,6 +225,7 @@ void Reelstore::readToBufferFromFileExt() {
 
 uint32_t Reelstore::endOfSong() {
     isPlaying.store(0, std::memory_order_relaxed);
+    playingThisFrame = false;
     isReadyToRead.store(0, std::memory_order_relaxed);
     bool songWasPlayed = packetIndex > 0;
     packetIndex = 0;
