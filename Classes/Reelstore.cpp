@@ -141,6 +141,7 @@ OSStatus Reelstore::openExt(const std::optional<std::string> &filePath) {
         audioData = static_cast<int16_t *>(std::malloc(bufferSize));
         tempData = static_cast<int16_t *>(std::malloc(kTempDataBytes));
         MirrorRingRelease(&circularBuffer);
+        isReadyToRead.store(0, std::memory_order_relaxed);
         if (audioData == nullptr || tempData == nullptr) {
             std::free(audioData);
             std::free(tempData);
@@ -314,6 +315,7 @@ OSStatus Reelstore::open(const std::optional<std::string> &filePath) {
                 std::memset(reinterpret_cast<uint8_t *>(audioData) + numBytesRead, 0,
                             kRingBytes - numBytesRead);
                 MirrorRingRelease(&circularBuffer);
+                isReadyToRead.store(0, std::memory_order_relaxed);
                 if (!MirrorRingInit(&circularBuffer, kRingBytes)) {
                     Log("Could not set up the sample ring: the song plays as silence");
                 } else {
