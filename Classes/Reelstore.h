@@ -46,8 +46,8 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
     // failing status.
     OSStatus getFileInfo();
     // Render thread. The next sample, widened with its sign; 0 when none is taken. Takes no lock,
-    // allocates nothing and makes no system call, except in the pull that starts a refill (a log
-    // line and a futex wake of the thread launcher) and the one that ends the song.
+    // allocates nothing and makes no system call; the pull that starts a refill logs a line and
+    // hands a request to the thread launcher, the one that ends the song logs a line, lock-free.
     uint32_t getNextPacket();
     // Any thread that pulls. Samples taken since the start, the end of the song or reset.
     int64_t getIndex();
@@ -85,6 +85,10 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
     std::atomic<bool> readerRanDry{false};
     // Render thread: "End of Song" has been logged for the end the pull is now at.
     bool endOfSongLogged = false;
+    // Render thread: the play flag as the pull took it for the current output frame, and whether
+    // the next pull is that frame's second (right) sample. The render callback pulls in pairs.
+    bool playingThisFrame = false;
+    bool pullIsRight = false;
     // The packet reader's largest packet in bytes (0: unknown, no packet read is made).
     UInt32 maxPacketSize = 0;
 
@@ -104,9 +108,15 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
 };
 
 inline uint32_t Reelstore::getNextPacket() {
+    // The play flag is taken once per output frame, at its left pull: a press that lands between
+    // a frame's two pulls must not start or stop the song one sample off, which would swap its
+    // channels from then on.
+    if (!pullIsRight)
+        playingThisFrame = isPlaying.load(std::memory_order_relaxed) != 0;
+    pullIsRight = !pullIsRight;
     if (packetIndex >= 2 * packetCount)
         return endOfSong();
-    if (!isPlaying.load(std::memory_order_relaxed))
+    if (!playingThisFrame)
         return 0;
 
     int32_t availableBytes = 0;

@@ -173,10 +173,17 @@ OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActio
     // Read once: the whole slice counts as played or as not played.
     const bool playing = engine->isPlaying.load(std::memory_order_relaxed);
 
+    // The song source is read once per slice: it is only set while the graph is stopped, so it
+    // is the same for every sample of the slice (and reading it afresh after each pull's barrier
+    // costs a fifth of the slice).
+    Reelstore *source = engine->reelstore();
     const uint64_t sampleCount = 2 * uint64_t(inNumberFrames);
-    for (uint64_t j = 0; j < sampleCount; ++j) {
-        Reelstore *source = engine->reelstore();
-        frameBuffer[j] = source ? int16_t(source->getNextPacket()) : 0;
+    if (source) {
+        for (uint64_t j = 0; j < sampleCount; ++j)
+            frameBuffer[j] = int16_t(source->getNextPacket());
+    } else {
+        for (uint64_t j = 0; j < sampleCount; ++j)
+            frameBuffer[j] = 0;
     }
 
     // Only frames rendered while playing count towards the song's length, so that a song nobody

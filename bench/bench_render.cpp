@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -92,35 +93,55 @@ void BM_BareRingPulls(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_CallbackSlice)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareRingPulls)->Repetitions(5)->ReportAggregatesOnly(true);
+double fastest(const std::vector<double> &times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+// Twelve interleaved repetitions each; the median, and the fastest (the one least disturbed by the
+// rest of a shared machine).
+BENCHMARK(BM_CallbackSlice)
+    ->Repetitions(12)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareRingPulls)
+    ->Repetitions(12)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
 
 // Keeps the median times to print the two ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs)
-            if (run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.aggregate_name == "median" || run.aggregate_name == "min")
+                times[run.aggregate_name][run.run_name.function_name] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> medians; // ns
+    std::map<std::string, std::map<std::string, double>> times; // ns, by statistic and benchmark
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    // The two are measured side by side: their repetitions interleaved, so that a busy moment of
+    // the machine falls on both alike.
+    std::vector<char *> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double callback = reporter.medians["BM_CallbackSlice"];
-    const double bare = reporter.medians["BM_BareRingPulls"];
-    if (callback > 0 && bare > 0) {
-        std::printf("\none 128-frame slice: %.1f ns = %.4f %% of its %.0f ns budget (target <= "
-                    "0.2 %%)\n",
-                    callback, 100 * callback / kSliceBudgetNs, kSliceBudgetNs);
-        std::printf("256 bare ring pulls: %.1f ns; callback / bare = %.3f (target <= 1.1)\n", bare,
-                    callback / bare);
+    for (const char *statistic : {"median", "min"}) {
+        const double callback = reporter.times[statistic]["BM_CallbackSlice"];
+        const double bare = reporter.times[statistic]["BM_BareRingPulls"];
+        if (callback <= 0 || bare <= 0)
+            continue;
+        std::printf("\n%s: one 128-frame slice %.1f ns = %.4f %% of its %.0f ns budget (target "
+                    "<= 0.2 %%)\n",
+                    statistic, callback, 100 * callback / kSliceBudgetNs, kSliceBudgetNs);
+        std::printf("%s: 256 bare ring pulls %.1f ns; callback / bare = %.3f (target <= 1.1)\n",
+                    statistic, bare, callback / bare);
     }
     benchmark::Shutdown();
     return 0;

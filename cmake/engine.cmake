@@ -25,11 +25,6 @@ if(TIDEWELL_BUILD_TESTS)
 endif()
 
 # Soundloom needs the song source (tw_reelstore), whose area is included before this one.
-if(NOT TARGET tw_reelstore)
-  message(STATUS "Soundloom is left out until the song source (tw_reelstore) is there")
-  return()
-endif()
-
 # The program adds the real readers (tw_audiofile).
 add_library(tw_soundloom STATIC Classes/Soundloom.cpp)
 target_include_directories(tw_soundloom PUBLIC ${PROJECT_SOURCE_DIR})

@@ -105,12 +105,15 @@ OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
 OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
                               AudioUnitElement inElement, const void *inData, UInt32 inDataSize);
 // Opens the output: SDL's default device in the unit's input format (SDL converts if the device
-// wants another), in slices of the session's preferred length. When no device opens, the output is
-// silent and paced in real time, one log line says why, and the status is still noErr.
+// wants another), in slices of the session's preferred length (1,024 frames without one). When no
+// device opens, the output is silent and paced in real time, one log line says why, and the status
+// is still noErr. The graph must be open and hold its node. Initializing twice does nothing.
 OSStatus AUGraphInitialize(AUGraph inGraph);
 // Writes a description of the graph to standard output.
 void CAShow(AUGraph inGraph);
-// The render callback starts being called. Starting a running graph leaves it running.
+// The render callback starts being called (the graph must be initialized). Starting a running
+// graph leaves it running. The first start registers an exit handler that stops every running
+// graph before the process's exit destroys what callbacks read.
 OSStatus AUGraphStart(AUGraph inGraph);
 // Once it returns, no callback of this graph runs until the next start.
 OSStatus AUGraphStop(AUGraph inGraph);

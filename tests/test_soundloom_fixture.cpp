@@ -16,6 +16,10 @@ void put32(std::vector<char> &out, uint32_t value) {
     for (int i = 0; i < 4; ++i)
         out.push_back(char((value >> (8 * i)) & 0xff));
 }
+void putText(std::vector<char> &out, const char *text) {
+    for (; *text; ++text)
+        out.push_back(*text);
+}
 void put16(std::vector<char> &out, uint16_t value) {
     out.push_back(char(value & 0xff));
     out.push_back(char(value >> 8));
@@ -29,9 +33,9 @@ std::string writeTestSong(const std::string &name, uint32_t frames) {
         (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
     std::vector<char> out;
     const uint32_t dataBytes = frames * 4;
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
+    putText(out, "RIFF");
     put32(out, 36 + dataBytes);
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    putText(out, "WAVEfmt ");
     put32(out, 16);
     put16(out, 1);         // PCM
     put16(out, 2);         // channels
@@ -39,7 +43,7 @@ std::string writeTestSong(const std::string &name, uint32_t frames) {
     put32(out, 44100 * 4); // bytes per second
     put16(out, 4);         // bytes per frame
     put16(out, 16);        // bits per sample
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    putText(out, "data");
     put32(out, dataBytes);
     out.reserve(out.size() + dataBytes);
     for (uint32_t k = 0; k < frames; ++k) {

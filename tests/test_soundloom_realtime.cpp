@@ -62,7 +62,10 @@ class SoundloomRealtime : public testing::Test {
 };
 std::string SoundloomRealtime::songPath;
 
-TEST_F(SoundloomRealtime, TheSanitizerStopsAnAllocationInARealtimeScope) {
+// The sanitizer is at work: the same scope stops an allocation. The child runs this test alone, in
+// a fresh process, so that no other thread holds a lock the report needs.
+TEST(SoundloomRealtimeCheck, TheSanitizerStopsAnAllocationInARealtimeScope) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             RealtimeScope scope;
