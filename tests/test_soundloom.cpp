@@ -8,6 +8,7 @@
 #include "platform/RunLoop.h"
 #include "tests/test_soundloom_fixture.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,7 +195,32 @@ TEST_F(SoundloomGraph, PressesStartAndStopTheCountOnTheDummyDevice) {
     songPath = writeTestSong("tidewell-dummy-song.wav", 441000);
     engine->setReelstore(openTestSong(songPath));
     engine->loadFile(songPath);
+    LogFlush();
+    std::fflush(stdout);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     engine->initAudioGraph();
+    LogFlush();
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "kAudioSessionCategory_LiveAudio\n"
+                   "No AudioStreamBasicDescription has been set.\n"
+                   "Output Audio Unit: User input AudioStreamBasicDescription\n"
+                   " Sample Rate: 0.000000\n"
+                   " Channels: 0\n"
+                   " Bits Per Channel: 0\n"
+                   "AudioStreamBasicDescription has been set, notice you now see the sample rate.\n"
+                   "Output Audio Unit: User input AudioStreamBasicDescription\n"
+                   " Sample Rate: 44100.000000\n"
+                   " Channels: 2\n"
+                   " Bits Per Channel: 16\n");
+    EXPECT_EQ(out, "Audio graph: 1 node; open, initialized, not running\n"
+                   "  node 1: output unit, component 'auou' 'rioc' 'appl'\n"
+                   "    input 0: render callback attached\n"
+                   "    input format: 'lpcm' 44100 Hz, 2 channels, 16-bit signed integer, "
+                   "interleaved, little-endian\n"
+                   "    output: SDL audio device, driver \"dummy\", 128-frame slices\n");
     RunLoopRunFor(50);
     EXPECT_EQ(engine->packetsPlayed.load(), 0u) << "the graph runs silent, uncounted";
 
@@ -208,6 +234,50 @@ TEST_F(SoundloomGraph, PressesStartAndStopTheCountOnTheDummyDevice) {
     ASSERT_TRUE(waitFor([&] { return engine->packetsPlayed.load() >= paused + 3 * 128; }));
     EXPECT_EQ(engine->packetsPlayed.load() % 128, 0u) << "128-frame slices for 2.5 ms";
     EXPECT_FALSE(engine->SongFinished.load());
+}
+
+TEST_F(SoundloomGraph, TheSessionListenersHearRouteChangesAndALostDevice) {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    engine->initAudioGraph();
+    RunLoopRunFor(300); // devices found at start are not changes
+    SDL_AudioDeviceID device = 0;
+    for (SDL_AudioDeviceID id = 2; id < 32 && device == 0; ++id)
+        if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED)
+            device = id;
+    ASSERT_NE(device, 0u);
+
+    LogFlush();
+    std::fflush(stdout);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    SDL_Event event{};
+    event.adevice.type = SDL_AUDIODEVICEADDED;
+    event.adevice.which = 1;
+    SDL_PushEvent(&event);
+    RunLoopRunFor(400);
+    event.adevice.type = SDL_AUDIODEVICEREMOVED;
+    event.adevice.which = device;
+    SDL_PushEvent(&event);
+    // The lost device comes back on a retry, within a few seconds.
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        RunLoopRunFor(100);
+        LogFlush();
+        if (log = testing::internal::GetCapturedStderr();
+            log.find("end interuption") != std::string::npos)
+            break;
+        testing::internal::CaptureStderr();
+        std::fprintf(stderr, "%s", log.c_str());
+    }
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "property listener\nproperty listener\n");
+    const size_t begin = log.find("begin interuption\n");
+    const size_t end = log.find("end interuption\n");
+    ASSERT_NE(begin, std::string::npos) << log;
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_LT(begin, end);
 }
 
 TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) {
