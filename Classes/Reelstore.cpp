@@ -15,17 +15,22 @@ namespace {
 // The status of an open that had no path to open: no file at that path.
 constexpr OSStatus kNoFileStatus = kAudioFileNotFoundError;
 
+// Lengths beyond these (only a damaged header gives them) are cut to them, so that the pull's and
+// the refill's products of the length with 2 and 4 stay within 64 bits.
+constexpr int64_t kLengthMax = INT64_MAX / 4;
+constexpr int64_t kLengthMin = INT64_MIN / 4;
+
 // The song's length in frames at 44,100 Hz, from its length at its own rate, rounded down as the
 // decoding reader's rate conversion does. A rate that is not known leaves the length as it is.
 int64_t lengthAt44100(int64_t numPackets, Float64 sampleRate) {
     if (!(sampleRate >= 1.0) || !std::isfinite(sampleRate))
-        return numPackets;
+        return std::clamp(numPackets, kLengthMin, kLengthMax);
     auto rate = static_cast<__int128>(std::llround(sampleRate));
     __int128 scaled = static_cast<__int128>(numPackets) * 44100;
     __int128 length = scaled / rate;
     if (scaled % rate != 0 && scaled < 0)
         length--;
-    return static_cast<int64_t>(std::clamp<__int128>(length, INT64_MIN, INT64_MAX));
+    return static_cast<int64_t>(std::clamp<__int128>(length, kLengthMin, kLengthMax));
 }
 
 // The path as the packet reader takes it; null for an absent path.
@@ -251,8 +256,10 @@ OSStatus Reelstore::getFileInfo() {
     UInt32 size = sizeof packetCount;
     OSStatus status = AudioFileGetProperty(mAudioFile, kAudioFilePropertyAudioDataPacketCount,
                                            &size, &packetCount);
-    if (status == noErr)
+    if (status == noErr) {
+        packetCount = std::clamp(packetCount, kLengthMin, kLengthMax);
         return 0;
+    }
     packetCount = -1;
     return status;
 }

@@ -46,8 +46,8 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
     // failing status.
     OSStatus getFileInfo();
     // Render thread. The next sample, widened with its sign; 0 when none is taken. Takes no lock,
-    // allocates nothing and makes no system call, except in the pull that starts a refill (a log
-    // line and a futex wake of the thread launcher) and the one that ends the song.
+    // allocates nothing and makes no system call; the pull that starts a refill logs a line and
+    // hands a request to the thread launcher, the one that ends the song logs a line, lock-free.
     uint32_t getNextPacket();
     // Any thread that pulls. Samples taken since the start, the end of the song or reset.
     int64_t getIndex();

@@ -41,10 +41,13 @@ const std::string &workDir() {
     return dir;
 }
 
-// The song itself when it is in the source tree, else a 2.5-minute MP3 made here with sox and
-// lame (a chord progression with a beat), so that the figures hold for a song-sized file.
+// The song: the file named by TIDEWELL_BENCH_SONG, else the one in the source tree, else a
+// 2.5-minute MP3 made here with sox and lame, so that the figures hold for a song-sized file.
 const std::string &songPath() {
     static const std::string path = [] {
+        if (const char *given = std::getenv("TIDEWELL_BENCH_SONG")) {
+            return std::string(given);
+        }
         const std::string song = std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3";
         if (std::filesystem::exists(song)) {
             return song;
@@ -117,6 +120,15 @@ void BM_ReaderOpen(benchmark::State &state) {
     }
 }
 
+// The packet reader's open, which walks every MPEG frame header of the song.
+void BM_PacketReaderOpen(benchmark::State &state) {
+    for (auto _ : state) {
+        AudioFileID packets = nullptr;
+        AudioFileOpenURL(fileURLWithPath(songPath()), kAudioFileReadPermission, 0, &packets);
+        AudioFileClose(packets);
+    }
+}
+
 void BM_BareMpg123(benchmark::State &state) {
     const size_t chunk = size_t(state.range(0));
     std::vector<unsigned char> buffer(chunk * 4);
@@ -149,10 +161,16 @@ void BM_BareMpg123(benchmark::State &state) {
 
 void BM_Mpg123CommandLine(benchmark::State &state) {
     const std::string command = "mpg123 -t -q '" + songPath() + "'";
+    ExtAudioFileRef reader = nullptr;
+    ExtAudioFileOpenURL(fileURLWithPath(songPath()), &reader);
+    SInt64 frames = 0;
+    UInt32 size = sizeof frames;
+    ExtAudioFileGetProperty(reader, kExtAudioFileProperty_FileLengthFrames, &size, &frames);
+    ExtAudioFileDispose(reader);
     for (auto _ : state) {
         shell(command);
     }
-    setSeconds(state, kSongSeconds);
+    setSeconds(state, double(frames) / 44100.0);
 }
 
 void BM_Reader48k(benchmark::State &state) {
@@ -203,6 +221,7 @@ void BM_BareSoxr48k(benchmark::State &state) {
 
 BENCHMARK(BM_Reader)->Arg(262144)->Arg(2097152)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReaderOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacketReaderOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareMpg123)->Arg(262144)->Arg(2097152)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Mpg123CommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Reader48k)->Arg(262144)->Unit(benchmark::kMillisecond)->MinTime(2);

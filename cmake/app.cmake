@@ -93,7 +93,7 @@ endif()
 # End-to-end: the installed program in the test prefix, the song decoded by mpg123 to compare.
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   add_executable(test_e2e tests/e2e/test_e2e.cpp)
-  target_link_libraries(test_e2e PRIVATE GTest::gtest GTest::gtest_main)
+  target_link_libraries(test_e2e PRIVATE GTest::gtest GTest::gtest_main util)
   target_compile_definitions(test_e2e PRIVATE
     TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
     TIDEWELL_SONG="${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3"
@@ -102,6 +102,15 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
+  # Under ThreadSanitizer, the whole program's threads in one run on the terminal screen (the
+  # window's run is left out: GLib's own threads synchronise where the sanitizer cannot see).
+  if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
+    add_test(NAME e2e_terminal_threads
+      COMMAND test_e2e --gtest_filter=EndToEnd.PauseAndResumeMidSongLosesAndRepeatsNothing
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    set_tests_properties(e2e_terminal_threads PROPERTIES
+      LABELS "e2e;concurrency" FIXTURES_REQUIRED app_installed TIMEOUT 300)
+  endif()
 endif()
 
 # The shell's classes with the real engine and song source.

@@ -24,6 +24,11 @@ if(TIDEWELL_BUILD_TESTS)
             tests/test_audio_file_packets.cpp tests/test_audio_file_urls.cpp
     LIBS tw_audiofile
     LABELS audiofile)
+  target_compile_definitions(test_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  tidewell_add_test(test_audio_file_threads
+    SOURCES tests/test_audio_file_threads.cpp
+    LIBS tw_audiofile Threads::Threads
+    LABELS concurrency)
 endif()
 
 if(TIDEWELL_CLANG_EXTRAS)

@@ -19,8 +19,15 @@ if(TIDEWELL_BUILD_TESTS)
   add_dependencies(test_log_exit log_exit_child)
   tidewell_add_test(test_virtual_memory SOURCES tests/test_virtual_memory.cpp LIBS tw_vm)
   tidewell_add_test(test_mirror_ring SOURCES tests/test_mirror_ring.cpp LIBS tw_ring)
-  tidewell_add_test(test_mirror_ring_stress SOURCES tests/test_mirror_ring_stress.cpp
-    LIBS tw_ring Threads::Threads LABELS concurrency)
+  # 1 GiB in 2-byte pulls: about 15 s under AddressSanitizer, about 5 minutes under
+  # ThreadSanitizer, so it gets a longer time limit than the rest.
+  add_executable(test_mirror_ring_stress tests/test_mirror_ring_stress.cpp)
+  target_link_libraries(test_mirror_ring_stress PRIVATE tw_ring Threads::Threads GTest::gtest
+                                                        GTest::gtest_main)
+  add_test(NAME MirrorRingStress.EveryByteArrivesInOrderOverOneGibibyte
+    COMMAND test_mirror_ring_stress WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  set_tests_properties(MirrorRingStress.EveryByteArrivesInOrderOverOneGibibyte
+    PROPERTIES LABELS concurrency TIMEOUT 1800)
 endif()
 
 # The render thread's calls into the ring and the log, under RealtimeSanitizer.

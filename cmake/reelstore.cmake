@@ -29,10 +29,31 @@ if(TIDEWELL_BUILD_TESTS)
   tidewell_add_test(test_reelstore_packets
     SOURCES tests/test_reelstore_packets.cpp tests/test_reelstore_support.cpp
     LIBS tw_reelstore tw_scripted_audiofile)
+  # Allocations of 8 MB fail in this one: AddressSanitizer's own limit, or an address-space limit
+  # that the test sets where there is no AddressSanitizer.
+  tidewell_add_test(test_reelstore_nomem
+    SOURCES tests/test_reelstore_nomem.cpp tests/test_reelstore_support.cpp
+    LIBS tw_reelstore tw_scripted_audiofile
+    LABELS nomem
+    ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=6")
   tidewell_add_test(test_reelstore_concurrency
     SOURCES tests/test_reelstore_concurrency.cpp tests/test_reelstore_support.cpp
     LIBS tw_reelstore tw_scripted_audiofile
     LABELS concurrency)
+  # The pull under RealtimeSanitizer (clang preset). clang 19's driver does not take
+  # -fsanitize=realtime yet: the test links the sanitizer's runtime whole.
+  if(TIDEWELL_CLANG_EXTRAS)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+                    OUTPUT_VARIABLE TW_REELSTORE_CLANG_RESOURCES OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(TW_REELSTORE_RTSAN
+        ${TW_REELSTORE_CLANG_RESOURCES}/lib/linux/libclang_rt.rtsan-${CMAKE_SYSTEM_PROCESSOR}.a)
+    tidewell_add_test(test_reelstore_realtime
+      SOURCES tests/test_reelstore_realtime.cpp
+      LIBS tw_reelstore tw_scripted_audiofile
+           -Wl,--whole-archive ${TW_REELSTORE_RTSAN} -Wl,--no-whole-archive ${CMAKE_DL_LIBS}
+      LABELS realtime)
+  endif()
   # With the real readers, on files the tests make with lame.
   if(TARGET tw_audiofile)
     tidewell_add_test(test_reelstore_files

@@ -487,8 +487,9 @@ struct OpaqueExtAudioFile {
     std::vector<int16_t> input; // decoded frames waiting for the converter
     size_t inputUsed = 0;
     size_t inputFilled = 0;
-    bool flushing = false; // the converter has all the input and gives out its tail
-    bool drained = false;  // the converter has given out everything
+    bool flushing = false;      // the converter has all the input and gives out its tail
+    bool drained = false;       // the converter has given out everything
+    bool outputPending = false; // the last call filled its output, so more may be waiting
 
     size_t decode(int16_t *out, size_t frames) {
         if (decoderDry || frames == 0) {
@@ -513,21 +514,45 @@ struct OpaqueExtAudioFile {
     size_t convert(int16_t *out, size_t frames) {
         size_t made = 0;
         while (made < frames && !drained) {
-            if (!flushing && inputUsed == inputFilled) {
-                inputFilled = decode(input.data(), kConverterInputFrames);
-                inputUsed = 0;
-                flushing = inputFilled == 0;
-            }
             size_t used = 0;
             size_t produced = 0;
-            const int16_t *in = flushing ? nullptr : input.data() + 2 * inputUsed;
-            if (!converter->process(in, inputFilled - inputUsed, &used, out + 2 * made,
-                                    frames - made, &produced)) {
+            const int16_t *in = nullptr;
+            size_t offered = 0;
+            if (!flushing) {
+                // What the converter can make from the input it holds comes first; more is
+                // offered only when it needs more, so its buffer never grows past one decode,
+                // however small the reads.
+                if (outputPending) {
+                    if (!converter->process(input.data(), 0, &used, out + 2 * made, frames - made,
+                                            &produced)) {
+                        drained = true;
+                        break;
+                    }
+                    made += produced;
+                    outputPending = made == frames;
+                    if (produced > 0) {
+                        continue;
+                    }
+                }
+                if (inputUsed == inputFilled) {
+                    inputFilled = decode(input.data(), kConverterInputFrames);
+                    inputUsed = 0;
+                    flushing = inputFilled == 0;
+                    if (flushing) {
+                        continue;
+                    }
+                }
+                in = input.data() + 2 * inputUsed;
+                offered = inputFilled - inputUsed;
+            }
+            if (!converter->process(in, offered, &used, out + 2 * made, frames - made, &produced)) {
                 drained = true;
                 break;
             }
-            inputUsed += std::min(used, inputFilled - inputUsed);
+            inputUsed += std::min(used, offered);
             made += produced;
+            // A call that filled the output may have left more output behind.
+            outputPending = made == frames;
             if (flushing && produced == 0) {
                 drained = true;
             }
@@ -668,7 +693,7 @@ OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) 
     }
     reader.position = 0;
     reader.inputUsed = reader.inputFilled = 0;
-    reader.flushing = reader.drained = false;
+    reader.flushing = reader.drained = reader.outputPending = false;
     OSStatus status = noErr;
     if (reader.converter && !reader.converter->clear()) {
         reader.drained = true;
@@ -705,6 +730,10 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32 *ioNumberFrames
     OpaqueExtAudioFile &reader = *inExtAudioFile;
     const SInt64 left = reader.clientLength - reader.position;
     const UInt32 room = ioData->mBuffers[0].mDataByteSize / kClientBytesPerFrame;
+    if (room == 0 && *ioNumberFrames > 0 && left > 0) {
+        *ioNumberFrames = 0;
+        return kAudioFileBadArgumentError; // no room for a frame: not to be taken for the end
+    }
     const UInt32 frames = UInt32(std::min<SInt64>({SInt64(*ioNumberFrames), SInt64(room), left}));
     reader.deliver(static_cast<int16_t *>(ioData->mBuffers[0].mData), frames);
     *ioNumberFrames = frames;

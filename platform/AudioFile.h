@@ -68,13 +68,18 @@ constexpr OSStatus kAudioFileUnspecifiedError = OSStatus(FourCC("wht?"));
 // format from the open on (setting it again is allowed; any other format is refused), so reads
 // deliver interleaved 16-bit stereo at 44,100 Hz, mono in both channels, other rates converted by
 // libsoxr. FileLengthFrames is the exact length at the file's own rate, known at open; over the
-// whole file the reads deliver exactly floor(FileLengthFrames * 44100 / file rate) frames.
+// whole file the reads deliver exactly floor(FileLengthFrames * 44100 / file rate) frames: the
+// converter's last frame is padded or trimmed, and where a damaged file decodes to less than its
+// length the rest is silence.
 //
 // ExtAudioFileRead: *ioNumberFrames in is the frames wanted, out the frames delivered: at most
 // those wanted and at most mDataByteSize / 4, fewer only at the end of the file, 0 after it. The
 // frames are written from mData on; mDataByteSize is the room there and is left unchanged, so a
-// caller may move mData along one buffer between reads. Each read goes on where the last stopped.
-// ExtAudioFileSeek: a frame offset in client frames, from 0 to the client length; 0 starts over.
+// caller may move mData along one buffer between reads (mNumberChannels is not examined; a byte
+// size below one frame is kAudioFileBadArgumentError). Each read goes on where the last stopped.
+// ExtAudioFileSeek: a frame offset in client frames, from 0 to the client length; 0 starts over
+// with a fresh decoder. Other offsets in MP3 and converted files decode from the start and drop
+// the frames before the offset (exact, but as slow as reading them).
 OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile);
 OSStatus ExtAudioFileGetProperty(ExtAudioFileRef inExtAudioFile,
                                  ExtAudioFilePropertyID inPropertyID, UInt32 *ioPropertyDataSize,

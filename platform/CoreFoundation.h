@@ -33,4 +33,5 @@ const char *CFURLGetFileSystemPath(CFURLRef url);
 // The default encoding for zero-terminated byte strings, and a string's bytes in it.
 // An absent string gives null; the bytes stay valid as long as the string is unchanged.
 NSStringEncoding defaultCStringEncoding();
-const char *cStringUsingEncoding(const std::optional<std::string> &string, NSStringEncoding encoding);
+const char *cStringUsingEncoding(const std::optional<std::string> &string,
+                                 NSStringEncoding encoding);

@@ -1,6 +1,7 @@
 // The platform log on Linux: messages formatted on the caller's thread into fixed-size records,
 // passed over a bounded lock-free queue to one writer thread that writes them to standard error.
-// Any thread logs; the writer thread drains; the exit path and the signal handler flush.
+// Any thread logs; the writer thread drains; the exit path and the signal handler flush; a child
+// made by fork writes its messages itself.
 //
 // The queue is Vyukov's bounded queue with many producers and one consumer (the writer). A
 // message takes one or more consecutive records, claimed together, so that lines from all threads
@@ -35,7 +36,8 @@ constexpr size_t kFormatMax = 1024;                 // bytes of a format that us
 constexpr uint64_t kRecords = 1024;                 // must be a power of two
 constexpr uint64_t kRealtimeReserve = kRecords / 4; // kept free by other threads for real-time ones
 constexpr size_t kBatchMax = 64 * 1024;
-constexpr int kIdlePollMilliseconds = 20;
+constexpr int kIdlePollMilliseconds = 20;   // while real-time threads exist
+constexpr int kQuietPollMilliseconds = 200; // until then
 constexpr char kCutMarker[] = "[...]";
 
 static_assert((kRecords & (kRecords - 1)) == 0);
@@ -114,13 +116,21 @@ void wakeWriter() {
 // absent), a cut message ends in the marker, and a newline ends every message. Returns its size.
 size_t formatMessage(char *text, const char *format, va_list args) {
     char rewritten[kFormatMax];
-    if (strstr(format, "%@")) {
+    if (strchr(format, '@')) {
         size_t out = 0;
         const char *in = format;
-        for (; *in && out + 3 <= sizeof rewritten; ++in) {
-            rewritten[out++] = *in;
-            if (*in == '%' && (in[1] == '%' || in[1] == '@'))
-                rewritten[out++] = *++in == '@' ? 's' : '%';
+        while (*in && out + 2 <= sizeof rewritten) {
+            char c = rewritten[out++] = *in++;
+            if (c != '%')
+                continue;
+            // A conversion: its flags, width, precision and length as they stand, then the
+            // conversion itself, where "@" becomes "s".
+            while (*in && strchr("-+ #0123456789.*'hlLqjzt", *in) && out + 2 <= sizeof rewritten)
+                rewritten[out++] = *in++;
+            if (*in && out + 2 <= sizeof rewritten) {
+                rewritten[out++] = *in == '@' ? 's' : *in;
+                ++in;
+            }
         }
         rewritten[out] = '\0';
         format = *in ? "(log format too long)" : rewritten;
@@ -210,9 +220,10 @@ uint64_t drain() {
         }
         position += count;
     }
-    if (uint64_t lost = dropped.exchange(0); lost > 0 && size + 64 <= kBatchMax)
-        size +=
-            size_t(snprintf(batch + size, 64, "(%llu log lines lost)\n", (unsigned long long)lost));
+    if (size + 64 <= kBatchMax && dropped.load(std::memory_order_relaxed) > 0) {
+        unsigned long long lost = dropped.exchange(0);
+        size += size_t(snprintf(batch + size, 64, "(%llu log lines lost)\n", lost));
+    }
     writeAll(batch, size);
     for (uint64_t p = from; p < position; ++p)
         recordAt(p).turn.store(roundOf(p) + kRecords, std::memory_order_release);
@@ -234,10 +245,11 @@ void writerLoop() {
             writerSleeping.store(false);
             continue;
         }
-        // Real-time threads never wake the writer, so it looks again after a short while.
+        // Real-time threads never wake the writer, so it looks again after a short while (and
+        // a little less often until some thread has been marked real-time).
         pollfd wait{fd, POLLIN, 0};
-        int timeout =
-            realtimeThreadsExist.load(std::memory_order_relaxed) ? kIdlePollMilliseconds : -1;
+        int timeout = realtimeThreadsExist.load(std::memory_order_relaxed) ? kIdlePollMilliseconds
+                                                                           : kQuietPollMilliseconds;
         if (poll(&wait, 1, timeout) > 0) {
             uint64_t count;
             [[maybe_unused]] ssize_t ignored = read(fd, &count, sizeof count);
@@ -284,10 +296,24 @@ void installSignalFlush() {
     }
 }
 
+// A child made by fork has no writer: it writes its own messages at once, and leaves those that
+// were queued before the fork to the parent.
+void forkPrepare() {
+    lifecycleLock.lock();
+}
+void forkParent() {
+    lifecycleLock.unlock();
+}
+void forkChild() {
+    lifecycleLock.unlock();
+    state.store(Closed);
+}
+
 void start() {
     std::lock_guard lock(lifecycleLock);
     if (state.load() != NotStarted)
         return;
+    pthread_atfork(forkPrepare, forkParent, forkChild);
     wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // The writer never takes SIGINT or SIGTERM, so the flushing handler never waits for itself.
     sigset_t blocked, previous;

@@ -8,16 +8,25 @@
 #include <type_traits>
 
 // printf-style, where "%@" takes an object's text as a const char * (null prints "(null)").
+// A newline ends the message unless it already ends in one. A message longer than 4,096 bytes
+// (its newline included) is cut there and ends in "[...]". Lines from all threads come out whole,
+// in the order in which they were logged; what is logged before the program returns from main,
+// calls exit, or dies of a SIGINT or SIGTERM left at its default action, is written out first.
+// If the queue is full, a real-time thread's message is dropped and the number of lines lost
+// is reported in one line, "(N log lines lost)"; other threads wait for room.
 void LogFormat(const char *format, ...);
 
 namespace logdetail {
 inline const char *arg(const std::optional<std::string> &text) {
     return text ? text->c_str() : nullptr;
 }
-inline const char *arg(const std::string &text) { return text.c_str(); }
+inline const char *arg(const std::string &text) {
+    return text.c_str();
+}
+// Numbers, pointers and enumerations pass as they are.
 template <class T>
-    requires std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_enum_v<T>
-T arg(T value) {
+concept Plain = std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_enum_v<T>;
+template <Plain T> T arg(T value) {
     return value;
 }
 } // namespace logdetail

@@ -58,9 +58,6 @@ std::string TerminalScreen::line(const std::string &title,
 
 void TerminalScreen::show(const std::string &title, std::vector<TerminalControl> controls) {
     controls_ = std::move(controls);
-    std::fprintf(output_, "%s\n", line(title, controls_).c_str());
-    std::fflush(output_);
-
     termios settings;
     if (!saved_ && isatty(inputFd_) && tcgetattr(inputFd_, &settings) == 0) {
         saved_ = new Saved{settings};
@@ -77,6 +74,9 @@ void TerminalScreen::show(const std::string &title, std::vector<TerminalControl>
             rawSaved = saved_->settings;
         }
     }
+    // The line comes once the keys are read as they are pressed.
+    std::fprintf(output_, "%s\n", line(title, controls_).c_str());
+    std::fflush(output_);
     if (!source_)
         source_ =
             g_unix_fd_add(inputFd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), keysWaiting, this);

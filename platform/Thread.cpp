@@ -10,8 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -110,9 +110,10 @@ class Launcher {
     }
 
     void launch(Request &&request) {
-        auto owned = std::make_unique<Request>(std::move(request));
-        Request *raw = owned.get();
+        std::unique_ptr<Request> owned;
         try {
+            owned = std::make_unique<Request>(std::move(request));
+            Request *raw = owned.get();
             std::thread([this, raw] {
                 std::unique_ptr<Request> own(raw);
                 own->run(*own);
@@ -120,12 +121,14 @@ class Launcher {
                 finished();
             }).detach();
             owned.release();
-        } catch (const std::system_error &) {
-            // No new thread to be had: the work still has to be done, so do it here.
-            owned->run(*owned);
-            owned.reset();
-            finished();
+            return;
+        } catch (const std::exception &) {
+            // No new thread (or no memory for one) to be had: the work still has to be done.
         }
+        Request &work = owned ? *owned : request;
+        work.run(work);
+        work.target.reset();
+        finished();
     }
 
     void finished() {

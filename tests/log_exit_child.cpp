@@ -1,5 +1,6 @@
 // A small program for the log's exit tests: logs from several threads, then ends the way its
-// argument says (return, exit, SIGTERM, SIGINT, or an ignored SIGINT). Its own threads.
+// argument says (return, exit, SIGTERM, SIGINT, an ignored SIGINT, or after a fork). Its own
+// threads.
 #include "platform/Log.h"
 
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +48,16 @@ int main(int argc, char **argv) {
         kill(getpid(), !strcmp(how, "sigterm") ? SIGTERM : SIGINT);
         pause();
         Log("not reached");
+    }
+    if (!strcmp(how, "fork")) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            Log("from the forked child");
+            exit(0); // runs the log's teardown in a process that has no writer
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Log("child ended with %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     if (!strcmp(how, "ignored")) {
         raise(SIGINT);

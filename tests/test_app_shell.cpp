@@ -6,11 +6,15 @@
 #include "Classes/Reelstore.h"
 #include "Classes/Soundloom.h"
 #include "platform/Bundle.h"
+#include "platform/Log.h"
 
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -28,15 +32,41 @@ std::shared_ptr<Gallerine> newScreen() {
 
 std::vector<std::string> teardowns;
 
+// Standard error (the log) captured in a file while it lives.
+struct CapturedLog {
+    std::FILE *file = std::tmpfile();
+    int saved = dup(2);
+    CapturedLog() { dup2(fileno(file), 2); }
+    ~CapturedLog() {
+        dup2(saved, 2);
+        close(saved);
+        std::fclose(file);
+    }
+    std::string text() const {
+        LogFlush();
+        std::string all;
+        char buffer[4096];
+        std::size_t count;
+        std::rewind(file);
+        while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            all.append(buffer, count);
+        return all;
+    }
+};
+
 class WatchedWindow : public UIWindow {
   public:
     WatchedWindow() : UIWindow("Tidewell") {}
     ~WatchedWindow() override { teardowns.push_back("window"); }
     void makeKeyAndVisible() override {
         subviewsWhenShown = subviews().size();
+        if (log)
+            logWhenShown = log->text();
         UIWindow::makeKeyAndVisible();
     }
     std::size_t subviewsWhenShown = 0;
+    const CapturedLog *log = nullptr;
+    std::string logWhenShown;
 };
 
 class WatchedScreen : public Gallerine {
@@ -154,10 +184,23 @@ TEST(Harborlight, LaunchShowsTheScreenInTheWindowAndKeepsItAlive) {
     auto delegate = std::make_shared<Harborlight>();
     auto window = std::make_shared<WatchedWindow>();
     delegate->setWindow(window);
-    delegate->applicationDidFinishLaunching(UIApplication::sharedApplication());
+    {
+        CapturedLog log;
+        window->log = &log;
+        delegate->applicationDidFinishLaunching(UIApplication::sharedApplication());
+        window->log = nullptr;
+    }
 
     EXPECT_TRUE(window->isKeyWindow());
     EXPECT_EQ(window->subviewsWhenShown, 1u) << "the view is in the window before it is shown";
+    // The song is loaded, then the output built and started, both before the window is shown.
+    const std::string &log = window->logWhenShown;
+    std::size_t loaded = log.find(" packets\n");
+    std::size_t graph = log.find("AudioStreamBasicDescription has been set");
+    ASSERT_NE(loaded, std::string::npos) << log;
+    ASSERT_NE(graph, std::string::npos) << log;
+    EXPECT_LT(loaded, graph);
+    EXPECT_EQ(log.find("Could not open file"), std::string::npos) << log;
     ASSERT_EQ(window->subviews().size(), 1u);
     EXPECT_EQ(delegate->viewController(), nullptr) << "the screen is not stored in the delegate";
 

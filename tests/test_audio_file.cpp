@@ -4,6 +4,7 @@
 #include "tests/test_audio_file_fixtures.h"
 
 #include <algorithm>
+#include <filesystem>
 
 using namespace fixtures;
 
@@ -175,6 +176,35 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
             EXPECT_EQ(decoded.fileLength % 1152, 0);
         }
     }
+}
+
+// Reads of one frame from a converted file come out as one big read does.
+TEST(DecodingReaderBuffers, OneFrameReadsOfAConvertedFile) {
+    const std::string path = tempPath("oneframe.wav");
+    writeWav(path, 48000, 2, sourceSignal(48000, 2, 36000));
+    const Decoded whole = decodeFile(path, {1u << 20});
+    const Decoded single = decodeFile(path, {1});
+    ASSERT_EQ(whole.samples.size(), size_t(36000) * 44100 / 48000 * 2);
+    EXPECT_EQ(single.samples, whole.samples);
+}
+
+// The song resource, once it is in the tree: whole, at 44,100 Hz stereo, as long as the mpg123
+// command line decodes it, sample for sample, and its packets are its frames.
+TEST(TheSong, DecodesWholeAndExact) {
+    const std::string song = std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3";
+    if (!std::filesystem::exists(song)) {
+        GTEST_SKIP() << "no song in this tree yet";
+    }
+    const std::string raw = tempPath("song.raw");
+    run("mpg123 -q -s '" + song + "' > '" + raw + "'");
+    const std::vector<int16_t> reference = readSamples(raw);
+    const Decoded decoded = decodeFile(song, {2097152, 262144});
+    ASSERT_EQ(decoded.openStatus, noErr);
+    EXPECT_EQ(decoded.fileFormat.mSampleRate, 44100.0);
+    EXPECT_EQ(decoded.fileFormat.mChannelsPerFrame, 2u);
+    EXPECT_GE(decoded.fileLength, 150 * 44100);
+    EXPECT_EQ(decoded.fileLength, SInt64(reference.size() / 2));
+    EXPECT_TRUE(decoded.samples == reference);
 }
 
 // The song source's first fill: the byte size is set once to the whole buffer and the data

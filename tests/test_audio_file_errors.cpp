@@ -173,6 +173,10 @@ TEST(AudioFileErrors, DecodingReaderArguments) {
     AudioBufferList noData{1, {{2, sizeof samples, nullptr}}};
     EXPECT_EQ(ExtAudioFileRead(reader, &frames, &noData), kAudioFileBadArgumentError);
     EXPECT_EQ(ExtAudioFileRead(nullptr, &frames, &list), kAudioFileBadArgumentError);
+    AudioBufferList tiny{1, {{2, 3, samples}}};
+    frames = 2;
+    EXPECT_EQ(ExtAudioFileRead(reader, &frames, &tiny), kAudioFileBadArgumentError);
+    EXPECT_EQ(frames, 0u);
 
     EXPECT_EQ(ExtAudioFileDispose(reader), noErr);
     EXPECT_EQ(ExtAudioFileDispose(nullptr), kAudioFileBadArgumentError);

@@ -103,6 +103,8 @@ TEST(Log, FormatsOneMessagePerCall) {
         {"a present optional path", [] { Log("%@", std::optional<std::string>("/a b/c")); },
          "/a b/c\n"},
         {"percent signs", [] { Log("100%% sure, %%@ stays"); }, "100% sure, %@ stays\n"},
+        {"a path with a width", [] { Log("[%-6@|%4@] @", std::string("ab"), std::string("c")); },
+         "[ab    |   c] @\n"},
         {"percent signs with a path", [] { Log("%%@ %@ %%", std::string("p")); }, "%@ p %\n"},
         {"numbers", [] { Log("%ld %lld %lu %d %f", long(-1), 5LL, 7UL, -3, 0.5); },
          "-1 5 7 -3 0.500000\n"},

@@ -47,12 +47,12 @@ ChildRun run(std::vector<const char *> argv) {
 }
 
 // Checks that every line the child logs before it ends is there, whole, once.
-void expectEveryLine(const std::string &err, bool destructorRuns) {
+void expectEveryLine(const std::string &err, size_t destructorLines) {
     std::set<std::string> seen;
     std::istringstream in(err);
     int threadLines = 0;
     for (std::string line; std::getline(in, line);) {
-        EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
+        EXPECT_TRUE(seen.insert(line).second || line == "from a destructor") << "twice: " << line;
         int t, i, offset = 0;
         if (sscanf(line.c_str(), "thread %d line %d %n", &t, &i, &offset) == 2) {
             EXPECT_EQ(line.substr(size_t(offset)), std::string(size_t(40 + t * 30), char('a' + t)));
@@ -61,7 +61,10 @@ void expectEveryLine(const std::string &err, bool destructorRuns) {
     }
     EXPECT_EQ(threadLines, 3 * 2000 + 200);
     EXPECT_TRUE(seen.count("last line"));
-    EXPECT_EQ(seen.count("from a destructor"), destructorRuns ? 1u : 0u);
+    size_t destructed = 0;
+    for (size_t at = 0; (at = err.find("from a destructor\n", at)) != std::string::npos; ++at)
+        ++destructed;
+    EXPECT_EQ(destructed, destructorLines);
     EXPECT_FALSE(seen.count("not reached"));
 }
 
@@ -69,28 +72,28 @@ TEST(LogExit, NothingLostWhenMainReturns) {
     ChildRun r = run({LOG_EXIT_CHILD, "return"});
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 0);
-    expectEveryLine(r.err, true);
+    expectEveryLine(r.err, 1);
 }
 
 TEST(LogExit, NothingLostOnExit) {
     ChildRun r = run({LOG_EXIT_CHILD, "exit"});
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 3);
-    expectEveryLine(r.err, true);
+    expectEveryLine(r.err, 1);
 }
 
 TEST(LogExit, NothingLostOnSigterm) {
     ChildRun r = run({LOG_EXIT_CHILD, "sigterm"});
     ASSERT_TRUE(WIFSIGNALED(r.status));
     EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
-    expectEveryLine(r.err, false);
+    expectEveryLine(r.err, 0);
 }
 
 TEST(LogExit, NothingLostOnSigint) {
     ChildRun r = run({LOG_EXIT_CHILD, "sigint"});
     ASSERT_TRUE(WIFSIGNALED(r.status));
     EXPECT_EQ(WTERMSIG(r.status), SIGINT);
-    expectEveryLine(r.err, false);
+    expectEveryLine(r.err, 0);
 }
 
 TEST(LogExit, IgnoredSigintStaysIgnored) {
@@ -99,7 +102,17 @@ TEST(LogExit, IgnoredSigintStaysIgnored) {
     ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
     EXPECT_EQ(WEXITSTATUS(r.status), 0);
     EXPECT_NE(r.err.find("survived SIGINT\n"), std::string::npos);
-    expectEveryLine(r.err, true);
+    expectEveryLine(r.err, 1);
+}
+
+TEST(LogExit, AForkedChildLogsAndExits) {
+    ChildRun r = run({LOG_EXIT_CHILD, "fork"});
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    EXPECT_NE(r.err.find("from the forked child\n"), std::string::npos);
+    EXPECT_NE(r.err.find("child ended with 0\n"), std::string::npos);
+    // Only the parent writes what was queued before the fork; both processes run the destructor.
+    expectEveryLine(r.err, 2);
 }
 
 } // namespace

@@ -239,7 +239,9 @@ struct FailureCase {
     const char *report; // regex of all of standard output
 };
 
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RingFailure : public RingTest, public testing::WithParamInterface<FailureCase> {};
 

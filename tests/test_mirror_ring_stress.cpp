@@ -19,6 +19,10 @@ uint8_t sequenceByte(uint64_t position) {
     uint64_t x = position % kPeriod;
     return uint8_t(x * 131 + (x >> 7));
 }
+// The same for an index already below kPeriod.
+uint8_t sequenceByteInPeriod(uint64_t x) {
+    return uint8_t(x * 131 + (x >> 7));
+}
 
 // The consumer is the slow side; a producer that kept asking would only slow it down further.
 void waitForTheConsumer() {
@@ -64,21 +68,26 @@ TEST(MirrorRingStress, EveryByteArrivesInOrderOverOneGibibyte) {
         }
     });
 
+    // The check computes each expected byte rather than reading it, and reads the pair as one
+    // 16-bit sample, as the sample pull does; that keeps the run short under ThreadSanitizer.
     uint64_t received = 0, wrong = 0, firstWrong = 0;
     uint64_t expected = 0; // index into the sequence, kept modulo the period
     while (received < kTotal) {
         int32_t available;
-        auto *tail = static_cast<const uint8_t *>(MirrorRingTail(&ring, &available));
+        auto *tail = static_cast<const uint16_t *>(MirrorRingTail(&ring, &available));
         if (available < 2)
             continue;
-        for (int i = 0; i < 2; ++i) {
-            if (tail[i] != source[expected] && wrong++ == 0)
-                firstWrong = received + uint64_t(i);
+        // The tail moves 2 bytes at a time from 0, so it stays aligned for a 16-bit load.
+        const uint16_t sample = *tail;
+        MirrorRingConsume(&ring, 2);
+        const uint8_t pair[2] = {uint8_t(sample), uint8_t(sample >> 8)}; // little-endian
+        for (uint8_t byte : pair) {
+            if (byte != sequenceByteInPeriod(expected) && wrong++ == 0)
+                firstWrong = received;
             if (++expected == kPeriod)
                 expected = 0;
+            ++received;
         }
-        MirrorRingConsume(&ring, 2);
-        received += 2;
     }
     producer.join();
 

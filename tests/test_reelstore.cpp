@@ -3,12 +3,14 @@
 // failed opens. Test thread, and the refill threads the pulls start.
 #include "Classes/Reelstore.h"
 #include "platform/Thread.h"
+#include "platform/VirtualMemory.h"
 #include "tests/ScriptedAudioFile.h"
 #include "tests/test_reelstore_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -171,6 +173,9 @@ TEST_P(LengthAtOutputRate, IsTheFramesTheReaderDelivers) {
     song.decodedFrames = GetParam().expected;
     auto source = openSong(song);
     EXPECT_EQ(source->packetCount, GetParam().expected);
+    source->play();
+    for (int64_t i = 0; i < std::min<int64_t>(10, 2 * GetParam().expected); i++)
+        EXPECT_EQ(source->getNextPacket(), static_cast<uint32_t>(SampleAt(i)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LengthCase{44100, 3000000, 3000000}, LengthCase{88200, 1000001, 500000},
                       LengthCase{96000, 960001, 441000}, LengthCase{48000, 480001, 441000},
                       LengthCase{32000, 32000, 44100}, LengthCase{22050, 1000, 2000},
-                      LengthCase{8000, 8001, 44105}, LengthCase{11025, 0, 0}));
+                      LengthCase{8000, 8001, 44105}, LengthCase{11025, 0, 0},
+                      // A damaged header: cut so that 4 x the length fits in 64 bits.
+                      LengthCase{44100, INT64_MAX, INT64_MAX / 4}));
 
 TEST_F(ReelstoreTest, PullWidensTheSampleWithItsSign) {
     scripted::Song song = songOf(100);
@@ -302,7 +309,7 @@ TEST_F(ReelstoreTest, SongWhoseReaderRunsDryStillEnds) {
     source->play();
     LogCapture log;
     int64_t wrong = 0, taken = 0;
-    while (source->isPlaying.load() != 0 && taken < 10000000) {
+    for (int64_t pulls = 0; source->isPlaying.load() != 0 && pulls < 20000000; pulls++) {
         int64_t before = source->getIndex();
         uint32_t sample = PullSettled(*source);
         if (source->getIndex() == before + 1)
@@ -328,7 +335,7 @@ TEST_F(ReelstoreTest, SongThatRunsDryInTheFirstFillPlaysItsSilenceThenEnds) {
     source->play();
     LogCapture log;
     int64_t wrong = 0, taken = 0;
-    while (source->isPlaying.load() != 0 && taken < 10000000) {
+    for (int64_t pulls = 0; source->isPlaying.load() != 0 && pulls < 20000000; pulls++) {
         int64_t before = source->getIndex();
         uint32_t sample = PullSettled(*source);
         if (source->getIndex() == before + 1) {
@@ -498,6 +505,57 @@ TEST_F(ReelstoreTest, SecondOpenReplacesTheFirst) {
     EXPECT_EQ(RingFill(*source), kRingBytes);
     EXPECT_EQ(source->packetIndex, 0);
     EXPECT_EQ(source->getNextPacket(), static_cast<uint32_t>(SampleAt(0)));
+}
+
+// While it lives, every allocation of address space fails: the ring cannot be set up.
+struct RingSetUpFails {
+    RingSetUpFails() {
+        VMTestSeam seam;
+        seam.inject = [](VMCall, void *) { return ENOMEM; };
+        VMSetTestSeam(&seam);
+    }
+    ~RingSetUpFails() { VMSetTestSeam(nullptr); }
+};
+
+// A ring that cannot be set up is never appended to: the song source plays silence, says so
+// once, and starts no refill.
+TEST_F(ReelstoreTest, RingThatCannotBeSetUpGivesSilence) {
+    scripted::Register("/song", songOf(3000000));
+    auto source = MakeReelstore();
+    LogCapture log;
+    {
+        RingSetUpFails failing;
+        EXPECT_EQ(source->openExt("/song"), noErr);
+    }
+    EXPECT_EQ(log.text(), "read 2097152 frames\nnumPackets : 2097152, totalPackets : 2097152\n"
+                          "Could not set up the sample ring: the song plays as silence\n");
+    EXPECT_EQ(source->circularBuffer.buffer, nullptr);
+    EXPECT_EQ(source->isReadyToRead.load(), 0);
+    EXPECT_EQ(source->packetCount, 3000000);
+    log.clear();
+    source->play();
+    for (int i = 0; i < 3000000; i++)
+        ASSERT_EQ(source->getNextPacket(), 0u);
+    EXPECT_EQ(source->packetIndex, 0);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(scripted::TheRecord().decoderReads.load(), 1);
+}
+
+TEST_F(ReelstoreTest, PacketOpenWithARingThatCannotBeSetUp) {
+    scripted::Song song = songOf(3000000);
+    scripted::Register("/song", song);
+    auto source = MakeReelstore();
+    LogCapture log;
+    {
+        RingSetUpFails failing;
+        EXPECT_EQ(source->open("/song"), noErr);
+    }
+    EXPECT_EQ(log.text(), "File Opened, packet Count: 3000000\n"
+                          "Could not set up the sample ring: the song plays as silence\n");
+    EXPECT_EQ(source->circularBuffer.buffer, nullptr);
+    EXPECT_EQ(source->isReadyToRead.load(), 0);
+    source->readToBufferFromFile();
+    EXPECT_EQ(source->circularBuffer.buffer, nullptr);
 }
 
 } // namespace

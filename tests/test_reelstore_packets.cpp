@@ -213,6 +213,16 @@ TEST_F(PacketPath, ReadsOfLargePacketsStayInsideTheBuffers) {
     EXPECT_EQ(RingFill(*source), (4194304 / 1044) * 1044);
 }
 
+// A damaged header's count is cut so that 4 x the count fits in 64 bits.
+TEST_F(PacketPath, AbsurdPacketCountIsCut) {
+    scripted::Song song = fileOf(INT64_MAX);
+    song.storedPackets = 100;
+    LogCapture quiet;
+    auto source = openFile(song);
+    EXPECT_EQ(source->packetCount, INT64_MAX / 4);
+    EXPECT_EQ(source->indexToBuffer.load(), 400);
+}
+
 TEST_F(PacketPath, FileInfoWithoutAFile) {
     auto source = MakeReelstore();
     source->packetCount = 77;

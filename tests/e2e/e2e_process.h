@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +30,10 @@ using Clock = std::chrono::steady_clock;
 class Program {
   public:
     // Starts the executable with the environment given on top of this process's one (an empty
-    // value removes the variable).
-    Program(const std::string &executable, const std::map<std::string, std::string> &env) {
+    // value removes the variable). With a terminal (a pseudo-terminal's slave side), the program
+    // reads it as its controlling terminal instead of a pipe.
+    Program(const std::string &executable, const std::map<std::string, std::string> &env,
+            int terminal = -1) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
             return;
@@ -51,6 +54,12 @@ class Program {
 
         pid_ = fork();
         if (pid_ == 0) {
+            if (terminal >= 0) {
+                setsid();
+                ioctl(terminal, TIOCSCTTY, 0);
+                dup2(terminal, in[0]);
+                close(terminal);
+            }
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(err[1], 2);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <termios.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -370,6 +373,34 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                0}),
     [](const testing::TestParamInfo<BrokenSong> &info) { return info.param.name; });
+
+TEST(EndToEnd, TerminalInputIsRawWhileRunningAndRestoredAfterCtrlC) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    Scratch scratch;
+    {
+        Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), false),
+                        slave);
+        ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+        termios during;
+        ASSERT_EQ(tcgetattr(slave, &during), 0);
+        EXPECT_FALSE(during.c_lflag & ICANON) << "a key at a time";
+        EXPECT_FALSE(during.c_lflag & ECHO);
+        // One key with no Enter after it plays.
+        ASSERT_EQ(write(master, " ", 1), 1);
+        ASSERT_TRUE(program.waitForErr("Available Bytes not enough", 60000)) << runOutput(program);
+        ASSERT_EQ(write(master, "\x03", 1), 1); // Ctrl+C
+        EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    }
+    termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    close(master);
+    close(slave);
+}
 
 TEST(EndToEnd, DisplayThatCannotBeOpenedFallsBackToTheTerminalScreen) {
     Scratch scratch;

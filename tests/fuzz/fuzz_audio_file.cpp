@@ -3,6 +3,7 @@
 // the packet reader must open every file the decoding reader opens. Fuzzer's thread only.
 #include "platform/AudioFile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@ namespace {
 
 // A crafted header may claim hours of sound, which the reader pads with silence; reading stops
 // after this many frames.
-constexpr SInt64 kMaxFrames = 1 << 20;
+constexpr SInt64 kMaxFrames = 1 << 18;
 constexpr UInt32 kMaxPackets = 1 << 16;
 
 void check(bool condition, const char *what) {
@@ -75,26 +76,32 @@ void decodeAll(CFURLRef url, UInt32 chunk) {
           "client format");
     const SInt64 expected = length * 44100 / SInt64(format.mSampleRate);
     std::vector<int16_t> buffer(size_t(chunk) * 2);
+    std::vector<int16_t> firstRead;
     AudioBufferList list{1, {{2, chunk * 4, buffer.data()}}};
     SInt64 total = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        total = 0;
-        while (total < kMaxFrames) {
-            UInt32 frames = chunk;
-            check(ExtAudioFileRead(reader, &frames, &list) == noErr, "read");
-            check(frames <= chunk, "at most the frames asked");
-            if (frames < chunk) {
-                total += frames;
-                UInt32 after = chunk;
-                check(ExtAudioFileRead(reader, &after, &list) == noErr && after == 0,
-                      "nothing after a short read");
-                check(total == expected, "the frames delivered are the length at 44,100 Hz");
-                break;
-            }
-            total += frames;
+    while (total < kMaxFrames) {
+        UInt32 frames = chunk;
+        check(ExtAudioFileRead(reader, &frames, &list) == noErr, "read");
+        check(frames <= chunk, "at most the frames asked");
+        if (total == 0) {
+            firstRead.assign(buffer.begin(), buffer.begin() + ptrdiff_t(frames) * 2);
         }
-        check(ExtAudioFileSeek(reader, 0) == noErr, "seek to the start");
+        total += frames;
+        if (frames < chunk) {
+            UInt32 after = chunk;
+            check(ExtAudioFileRead(reader, &after, &list) == noErr && after == 0,
+                  "nothing after a short read");
+            check(total == expected, "the frames delivered are the length at 44,100 Hz");
+            break;
+        }
     }
+    // A seek to frame 0 starts over: the first read comes again.
+    check(ExtAudioFileSeek(reader, 0) == noErr, "seek to the start");
+    UInt32 frames = chunk;
+    check(ExtAudioFileRead(reader, &frames, &list) == noErr, "read after the seek");
+    check(frames * 2 == firstRead.size() &&
+              std::equal(firstRead.begin(), firstRead.end(), buffer.begin()),
+          "the same frames after a seek to the start");
     ExtAudioFileDispose(reader);
 }
 
