@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -292,8 +293,14 @@ TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) 
     engine->setReelstore(openTestSong(songPath));
     engine->loadFile(songPath);
     engine->initAudioGraph();
-    // A second of sound rendered silent, uncounted (the disk driver runs faster than real time).
-    RunLoopRunFor(100);
+    // Wait for the capture to hold a second of sound rendered silent, uncounted (the disk driver
+    // runs faster than real time).
+    auto captured = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(capture, error);
+        return error ? 0 : size_t(size) / 4;
+    };
+    ASSERT_TRUE(waitFor([&] { return captured() >= 44100; }));
     EXPECT_FALSE(engine->SongFinished.load());
     EXPECT_EQ(engine->packetsPlayed.load(), 0u);
 
@@ -302,7 +309,8 @@ TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) 
     EXPECT_GE(engine->packetsPlayed.load(), frames);
     engine->playOrPause();
     EXPECT_TRUE(engine->isPlaying.load()) << "a press once finished does nothing";
-    RunLoopRunFor(50);
+    const size_t atTheEnd = captured();
+    ASSERT_TRUE(waitFor([&] { return captured() >= atTheEnd + 44100; }));
     engine.reset(); // the teardown closes the capture
 
     std::ifstream file(capture, std::ios::binary);
@@ -310,19 +318,19 @@ TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) 
                             std::istreambuf_iterator<char>());
     std::remove(capture.c_str());
     const auto *samples = reinterpret_cast<const int16_t *>(bytes.data());
-    const size_t captured = bytes.size() / 4;
+    const size_t frameCount = bytes.size() / 4;
     size_t first = 0;
-    while (first < captured && samples[2 * first] == 0 && samples[2 * first + 1] == 0)
+    while (first < frameCount && samples[2 * first] == 0 && samples[2 * first + 1] == 0)
         ++first;
     ASSERT_GT(first, 44100u) << "silence before the press";
-    ASSERT_LE(first + frames, captured);
+    ASSERT_LE(first + frames, frameCount);
     for (uint32_t k = 0; k < frames; ++k) {
         ASSERT_EQ(samples[2 * (first + k)], songSample(k)) << "frame " << k;
         ASSERT_EQ(samples[2 * (first + k) + 1], -songSample(k)) << "frame " << k;
     }
     size_t after = first + frames;
-    ASSERT_GT(captured - after, 4410u) << "silence after the end";
-    for (; after < captured; ++after)
+    ASSERT_GT(frameCount - after, 4410u) << "silence after the end";
+    for (; after < frameCount; ++after)
         ASSERT_EQ(samples[2 * after] | samples[2 * after + 1], 0) << "frame " << after;
 }
 
