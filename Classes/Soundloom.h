@@ -15,7 +15,8 @@
 
 class Reelstore;
 
-// Render thread. Fills one slice from the engine (inRefCon) one sample at a time; noErr always.
+// Render thread. Fills one slice from the engine (inRefCon) one sample at a time, counts its frames
+// if the engine is playing and marks the song finished once the count reaches its length; noErr.
 OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
                              const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,
                              UInt32 inNumberFrames, AudioBufferList *ioData) AU_RENDER_NONBLOCKING;
@@ -39,7 +40,8 @@ class Soundloom {
     // Main thread, before initAudioGraph; a song source must be attached. Opens the song and
     // resets the song's counters.
     void loadFile(const std::optional<std::string> &filePath);
-    // Main thread. The control: toggles between playing and paused, nothing once finished.
+    // Main thread. The control: toggles between playing and paused, nothing once finished. The
+    // song source's flag is turned only while the graph is stopped.
     void playOrPause();
     // The last reference's thread (main). Stops and disposes of the graph, then lets the song
     // source go.
@@ -51,7 +53,8 @@ class Soundloom {
     // Main thread, while the graph is not running. Takes the new song source, then lets the old
     // one go.
     void setReelstore(std::shared_ptr<Reelstore> reelstore);
-    // Any thread. packetsPlayed, sequentially consistent.
+    // Any thread. The packetsPlayed property, sequentially consistent. The field keeps the
+    // property's name, so its getter takes a get prefix; nothing in the program calls these two.
     uint32_t getPacketsPlayed() const { return packetsPlayed.load(std::memory_order_seq_cst); }
     void setPacketsPlayed(uint32_t value) { packetsPlayed.store(value, std::memory_order_seq_cst); }
 

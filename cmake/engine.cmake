@@ -43,7 +43,7 @@ if(TIDEWELL_BUILD_TESTS)
   # Soundloom's render callback driven by hand, and Soundloom on the real graph.
   tidewell_add_test(test_soundloom
     SOURCES tests/test_soundloom.cpp tests/test_soundloom_fixture.cpp
-    LIBS tw_soundloom tw_reelstore tw_audiofile tw_runloop
+    LIBS tw_soundloom tw_reelstore tw_audiofile tw_runloop PkgConfig::SDL2
     LABELS concurrency)
 endif()
 

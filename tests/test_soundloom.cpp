@@ -8,11 +8,13 @@
 #include "platform/RunLoop.h"
 #include "tests/test_soundloom_fixture.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -194,7 +196,32 @@ TEST_F(SoundloomGraph, PressesStartAndStopTheCountOnTheDummyDevice) {
     songPath = writeTestSong("tidewell-dummy-song.wav", 441000);
     engine->setReelstore(openTestSong(songPath));
     engine->loadFile(songPath);
+    LogFlush();
+    std::fflush(stdout);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     engine->initAudioGraph();
+    LogFlush();
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "kAudioSessionCategory_LiveAudio\n"
+                   "No AudioStreamBasicDescription has been set.\n"
+                   "Output Audio Unit: User input AudioStreamBasicDescription\n"
+                   " Sample Rate: 0.000000\n"
+                   " Channels: 0\n"
+                   " Bits Per Channel: 0\n"
+                   "AudioStreamBasicDescription has been set, notice you now see the sample rate.\n"
+                   "Output Audio Unit: User input AudioStreamBasicDescription\n"
+                   " Sample Rate: 44100.000000\n"
+                   " Channels: 2\n"
+                   " Bits Per Channel: 16\n");
+    EXPECT_EQ(out, "Audio graph: 1 node; open, initialized, not running\n"
+                   "  node 1: output unit, component 'auou' 'rioc' 'appl'\n"
+                   "    input 0: render callback attached\n"
+                   "    input format: 'lpcm' 44100 Hz, 2 channels, 16-bit signed integer, "
+                   "interleaved, little-endian\n"
+                   "    output: SDL audio device, driver \"dummy\", 128-frame slices\n");
     RunLoopRunFor(50);
     EXPECT_EQ(engine->packetsPlayed.load(), 0u) << "the graph runs silent, uncounted";
 
@@ -210,6 +237,50 @@ TEST_F(SoundloomGraph, PressesStartAndStopTheCountOnTheDummyDevice) {
     EXPECT_FALSE(engine->SongFinished.load());
 }
 
+TEST_F(SoundloomGraph, TheSessionListenersHearRouteChangesAndALostDevice) {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    engine->initAudioGraph();
+    RunLoopRunFor(300); // devices found at start are not changes
+    SDL_AudioDeviceID device = 0;
+    for (SDL_AudioDeviceID id = 2; id < 32 && device == 0; ++id)
+        if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED)
+            device = id;
+    ASSERT_NE(device, 0u);
+
+    LogFlush();
+    std::fflush(stdout);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    SDL_Event event{};
+    event.adevice.type = SDL_AUDIODEVICEADDED;
+    event.adevice.which = 1;
+    SDL_PushEvent(&event);
+    RunLoopRunFor(400);
+    event.adevice.type = SDL_AUDIODEVICEREMOVED;
+    event.adevice.which = device;
+    SDL_PushEvent(&event);
+    // The lost device comes back on a retry, within a few seconds.
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        RunLoopRunFor(100);
+        LogFlush();
+        if (log = testing::internal::GetCapturedStderr();
+            log.find("end interuption") != std::string::npos)
+            break;
+        testing::internal::CaptureStderr();
+        std::fprintf(stderr, "%s", log.c_str());
+    }
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "property listener\nproperty listener\n");
+    const size_t begin = log.find("begin interuption\n");
+    const size_t end = log.find("end interuption\n");
+    ASSERT_NE(begin, std::string::npos) << log;
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_LT(begin, end);
+}
+
 TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) {
     const std::string capture =
         testing::TempDir() + std::to_string(getpid()) + "-tidewell-soundloom-capture.raw";
@@ -222,8 +293,14 @@ TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) 
     engine->setReelstore(openTestSong(songPath));
     engine->loadFile(songPath);
     engine->initAudioGraph();
-    // A second of sound rendered silent, uncounted (the disk driver runs faster than real time).
-    RunLoopRunFor(100);
+    // Wait for the capture to hold a second of sound rendered silent, uncounted (the disk driver
+    // runs faster than real time).
+    auto captured = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(capture, error);
+        return error ? 0 : size_t(size) / 4;
+    };
+    ASSERT_TRUE(waitFor([&] { return captured() >= 44100; }));
     EXPECT_FALSE(engine->SongFinished.load());
     EXPECT_EQ(engine->packetsPlayed.load(), 0u);
 
@@ -232,7 +309,8 @@ TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) 
     EXPECT_GE(engine->packetsPlayed.load(), frames);
     engine->playOrPause();
     EXPECT_TRUE(engine->isPlaying.load()) << "a press once finished does nothing";
-    RunLoopRunFor(50);
+    const size_t atTheEnd = captured();
+    ASSERT_TRUE(waitFor([&] { return captured() >= atTheEnd + 44100; }));
     engine.reset(); // the teardown closes the capture
 
     std::ifstream file(capture, std::ios::binary);
@@ -240,19 +318,19 @@ TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) 
                             std::istreambuf_iterator<char>());
     std::remove(capture.c_str());
     const auto *samples = reinterpret_cast<const int16_t *>(bytes.data());
-    const size_t captured = bytes.size() / 4;
+    const size_t frameCount = bytes.size() / 4;
     size_t first = 0;
-    while (first < captured && samples[2 * first] == 0 && samples[2 * first + 1] == 0)
+    while (first < frameCount && samples[2 * first] == 0 && samples[2 * first + 1] == 0)
         ++first;
     ASSERT_GT(first, 44100u) << "silence before the press";
-    ASSERT_LE(first + frames, captured);
+    ASSERT_LE(first + frames, frameCount);
     for (uint32_t k = 0; k < frames; ++k) {
         ASSERT_EQ(samples[2 * (first + k)], songSample(k)) << "frame " << k;
         ASSERT_EQ(samples[2 * (first + k) + 1], -songSample(k)) << "frame " << k;
     }
     size_t after = first + frames;
-    ASSERT_GT(captured - after, 4410u) << "silence after the end";
-    for (; after < captured; ++after)
+    ASSERT_GT(frameCount - after, 4410u) << "silence after the end";
+    for (; after < frameCount; ++after)
         ASSERT_EQ(samples[2 * after] | samples[2 * after + 1], 0) << "frame " << after;
 }
 
