@@ -136,19 +136,10 @@ OSStatus Reelstore::openExt(const std::optional<std::string> &filePath) {
         numPackets = kFirstFillFrames;
         UInt32 bufferSize = kFirstFillFrames * 4;
 
-        std::free(audioData);
-        std::free(tempData);
-        audioData = static_cast<int16_t *>(std::malloc(bufferSize));
-        tempData = static_cast<int16_t *>(std::malloc(kTempDataBytes));
+        const bool buffersAllocated = allocateWorkingBuffers(bufferSize);
         MirrorRingRelease(&circularBuffer);
         isReadyToRead.store(0, std::memory_order_relaxed);
-        if (audioData == nullptr || tempData == nullptr) {
-            std::free(audioData);
-            std::free(tempData);
-            audioData = nullptr;
-            tempData = nullptr;
-            Log("Could not allocate the working buffers: the song plays as silence");
-        } else {
+        if (buffersAllocated) {
             bufList.mNumberBuffers = 1;
             bufList.mBuffers[0].mNumberChannels = 2;
             bufList.mBuffers[0].mDataByteSize = bufferSize;
@@ -224,6 +215,23 @@ void Reelstore::readToBufferFromFileExt() {
     isReadyToRead.store(1, std::memory_order_release);
 }
 
+// Replaces both working buffers with new ones, audioData of audioBytes; on a failed allocation
+// neither is kept and the log says the song will be silent.
+bool Reelstore::allocateWorkingBuffers(size_t audioBytes) {
+    std::free(audioData);
+    std::free(tempData);
+    audioData = static_cast<int16_t *>(std::malloc(audioBytes));
+    tempData = static_cast<int16_t *>(std::malloc(kTempDataBytes));
+    if (audioData != nullptr && tempData != nullptr)
+        return true;
+    std::free(audioData);
+    std::free(tempData);
+    audioData = nullptr;
+    tempData = nullptr;
+    Log("Could not allocate the working buffers: the song plays as silence");
+    return false;
+}
+
 uint32_t Reelstore::endOfSong() {
     isPlaying.store(0, std::memory_order_relaxed);
     playingThisFrame = false;
@@ -292,15 +300,7 @@ OSStatus Reelstore::open(const std::optional<std::string> &filePath) {
     std::free(tempData);
     tempData = nullptr;
     if (packetCount > 0) {
-        audioData = static_cast<int16_t *>(std::malloc(kRingBytes));
-        tempData = static_cast<int16_t *>(std::malloc(kTempDataBytes));
-        if (audioData == nullptr || tempData == nullptr) {
-            std::free(audioData);
-            std::free(tempData);
-            audioData = nullptr;
-            tempData = nullptr;
-            Log("Could not allocate the working buffers: the song plays as silence");
-        } else {
+        if (allocateWorkingBuffers(kRingBytes)) {
             // Never more packets than the buffer holds at the file's largest packet.
             UInt32 packetsRead =
                 maxPacketSize == 0 ? 0
