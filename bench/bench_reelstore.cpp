@@ -3,6 +3,7 @@
 // and a whole song pulled with background refills. Benchmark thread, refill threads.
 #include "Classes/MirrorRing.h"
 #include "Classes/Reelstore.h"
+#include "bench/QuietLog.h"
 #include "platform/Log.h"
 #include "platform/Thread.h"
 #include "tests/ScriptedAudioFile.h"
@@ -28,23 +29,6 @@ std::vector<uint8_t> &TopUpBlock() {
     static std::vector<uint8_t> block(kTopUpSamples * 2, 0x5A);
     return block;
 }
-
-// Sends standard error to /dev/null while it lives: the refill lines would drown the report.
-struct QuietLog {
-    int saved;
-    QuietLog() {
-        LogFlush();
-        saved = dup(STDERR_FILENO);
-        std::FILE *null = std::fopen("/dev/null", "w");
-        dup2(fileno(null), STDERR_FILENO);
-        std::fclose(null);
-    }
-    ~QuietLog() {
-        LogFlush();
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-};
 
 void BM_RingPull(benchmark::State &state) {
     MirrorRing ring{};

@@ -2,6 +2,7 @@
 // opened (the first fill), then pulled through getNextPacket at full speed while the refills
 // decode in the background; in times real time. Benchmark thread, refill threads.
 #include "Classes/Reelstore.h"
+#include "bench/QuietLog.h"
 #include "platform/Log.h"
 #include "platform/Thread.h"
 
@@ -52,22 +53,6 @@ const std::string &SongPath() {
     }();
     return path;
 }
-
-struct QuietLog {
-    int saved;
-    QuietLog() {
-        LogFlush();
-        saved = dup(STDERR_FILENO);
-        std::FILE *null = std::fopen("/dev/null", "w");
-        dup2(fileno(null), STDERR_FILENO);
-        std::fclose(null);
-    }
-    ~QuietLog() {
-        LogFlush();
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-};
 
 // The first fill: what the launch waits for.
 void BM_OpenExtFirstFill(benchmark::State &state) {
