@@ -50,8 +50,12 @@ if(TIDEWELL_CLANG_EXTRAS)
   add_test(NAME fuzz_audio_file_seeds
     COMMAND ${PROJECT_SOURCE_DIR}/tools/fuzz-audio-file --seeds ${PROJECT_BINARY_DIR}/fuzz-audio-seeds)
   set_tests_properties(fuzz_audio_file_seeds PROPERTIES LABELS fuzz FIXTURES_SETUP audio_seeds)
+  # Inputs that once failed, run as they are.
+  file(GLOB TW_FUZZ_REGRESSIONS ${PROJECT_SOURCE_DIR}/tests/fuzz/regressions/*)
+  add_test(NAME fuzz_audio_file_regressions COMMAND fuzz_audio_file ${TW_FUZZ_REGRESSIONS})
+  set_tests_properties(fuzz_audio_file_regressions PROPERTIES LABELS fuzz)
   add_test(NAME fuzz_audio_file
-    COMMAND fuzz_audio_file -max_total_time=30 -timeout=20 -rss_limit_mb=2048 -max_len=65536
+    COMMAND fuzz_audio_file -seed=1 -max_total_time=30 -timeout=20 -rss_limit_mb=2048 -max_len=65536
             ${PROJECT_BINARY_DIR}/fuzz-audio-seeds)
   set_tests_properties(fuzz_audio_file PROPERTIES LABELS fuzz FIXTURES_REQUIRED audio_seeds
                                                   TIMEOUT 120)

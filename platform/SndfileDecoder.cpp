@@ -222,9 +222,8 @@ bool SndfileDecoder::seek(int64_t frame) {
 }
 
 bool SndfileDecoder::rewind() {
-    if (seek(0)) {
-        return true;
-    }
+    // Always a fresh open: in some damaged files libsndfile's seek to 0 succeeds but the decode
+    // that follows differs from the first one.
     sf_close(file);
     file = nullptr;
     SF_INFO info{};

@@ -32,7 +32,7 @@ class SndfileDecoder {
     size_t readStereo(int16_t *out, size_t frames);
     // Positions the decoder at the given frame; false when it cannot.
     bool seek(int64_t frame);
-    // Starts the file over; where libsndfile cannot seek in a damaged file, with a fresh open.
+    // Starts the file over with a fresh open of the same descriptor.
     bool rewind();
 
     // The packet reader's view. A packet is one frame: as stored for PCM files, else decoded to
