@@ -234,7 +234,6 @@ bool Reelstore::allocateWorkingBuffers(size_t audioBytes) {
 
 uint32_t Reelstore::endOfSong() {
     isPlaying.store(0, std::memory_order_relaxed);
-    playingThisFrame = false;
     isReadyToRead.store(0, std::memory_order_relaxed);
     bool songWasPlayed = packetIndex > 0;
     packetIndex = 0;

@@ -85,10 +85,6 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
     std::atomic<bool> readerRanDry{false};
     // Render thread: "End of Song" has been logged for the end the pull is now at.
     bool endOfSongLogged = false;
-    // Render thread: the play flag as the pull took it for the current output frame, and whether
-    // the next pull is that frame's second (right) sample. The render callback pulls in pairs.
-    bool playingThisFrame = false;
-    bool pullIsRight = false;
     // The packet reader's largest packet in bytes (0: unknown, no packet read is made).
     UInt32 maxPacketSize = 0;
 
@@ -109,15 +105,9 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
 };
 
 inline uint32_t Reelstore::getNextPacket() {
-    // The play flag is taken once per output frame, at its left pull: a press that lands between
-    // a frame's two pulls must not start or stop the song one sample off, which would swap its
-    // channels from then on.
-    if (!pullIsRight)
-        playingThisFrame = isPlaying.load(std::memory_order_relaxed) != 0;
-    pullIsRight = !pullIsRight;
     if (packetIndex >= 2 * packetCount)
         return endOfSong();
-    if (!playingThisFrame)
+    if (!isPlaying.load(std::memory_order_relaxed))
         return 0;
 
     int32_t availableBytes = 0;

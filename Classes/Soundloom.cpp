@@ -137,15 +137,22 @@ void Soundloom::loadFile(const std::optional<std::string> &filePath) {
 void Soundloom::playOrPause() {
     if (SongFinished)
         return;
+    Reelstore *source = reelstore();
     if (isPlaying.load(std::memory_order_relaxed)) {
         isPlaying.store(false, std::memory_order_relaxed);
         AUGraphStop(graph);
+        if (source)
+            source->play();
     } else {
         isPlaying.store(true, std::memory_order_relaxed);
+        // The song source's flag is turned between slices, never in the middle of one: a slice
+        // whose left and right samples straddled the turn would swap the channels for the rest of
+        // the song. The graph runs already at the first press, so it stops for the turn.
+        AUGraphStop(graph);
+        if (source)
+            source->play();
         AUGraphStart(graph);
     }
-    if (Reelstore *source = reelstore())
-        source->play();
 }
 
 Soundloom::~Soundloom() {

@@ -40,7 +40,8 @@ class Soundloom {
     // Main thread, before initAudioGraph; a song source must be attached. Opens the song and
     // resets the song's counters.
     void loadFile(const std::optional<std::string> &filePath);
-    // Main thread. The control: toggles between playing and paused, nothing once finished.
+    // Main thread. The control: toggles between playing and paused, nothing once finished. The
+    // song source's flag is turned only while the graph is stopped.
     void playOrPause();
     // The last reference's thread (main). Stops and disposes of the graph, then lets the song
     // source go.

@@ -198,27 +198,6 @@ TEST_F(ReelstoreTest, PullWidensTheSampleWithItsSign) {
     EXPECT_EQ(source->getIndex(), 3);
 }
 
-// A press between an output frame's two pulls takes effect at the next frame: the song never
-// starts or stops one sample off, which would swap its channels from then on.
-TEST_F(ReelstoreTest, PressBetweenAFramesTwoPullsWaitsForTheNextFrame) {
-    scripted::Song song = songOf(100);
-    song.samples = [](int64_t i) -> int16_t { return int16_t(i + 1); };
-    auto source = openSong(song);
-    EXPECT_EQ(source->getNextPacket(), 0u); // left pull, not playing
-    source->play();
-    EXPECT_EQ(source->getNextPacket(), 0u) << "the frame began silent and stays so";
-    EXPECT_EQ(source->getNextPacket(), 1u) << "the song's left sample goes out on the left";
-    EXPECT_EQ(source->getNextPacket(), 2u);
-    EXPECT_EQ(source->getNextPacket(), 3u);
-    source->play(); // pause between a frame's left and right pulls
-    EXPECT_EQ(source->getNextPacket(), 4u) << "the frame is finished first";
-    EXPECT_EQ(source->getNextPacket(), 0u);
-    EXPECT_EQ(source->getNextPacket(), 0u);
-    source->play();
-    EXPECT_EQ(source->getNextPacket(), 5u);
-    EXPECT_EQ(source->getIndex(), 5);
-}
-
 TEST_F(ReelstoreTest, PullWhileNotPlayingChangesNothing) {
     auto source = openSong(songOf(3000000));
     LogCapture log;
@@ -447,7 +426,6 @@ TEST_F(ReelstoreTest, EndOfSongIsLoggedAgainAfterAnotherPlaythrough) {
         for (int i = 0; i < 2000; i++)
             source->getNextPacket();
         EXPECT_EQ(source->getNextPacket(), 0u);
-        source->getNextPacket(); // the rest of the output frame: the callback pulls in pairs
     }
     EXPECT_EQ(log.count("End of Song"), 2);
 }

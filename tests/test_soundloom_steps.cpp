@@ -291,11 +291,17 @@ TEST_F(SoundloomSteps, EachPressFollowsTheTransportTable) {
         uint8_t sourcePlayingAfter;
     };
     const Row rows[] = {
-        {"first press", false, false, true, {"AUGraphStart graph"}, true, 1},
+        {"first press", false, false, true, {"AUGraphStop graph", "AUGraphStart graph"}, true, 1},
         {"second press", true, false, true, {"AUGraphStop graph"}, false, 0},
         {"press while finished, paused", false, true, true, {}, false, 1},
         {"press while finished, playing", true, true, true, {}, true, 1},
-        {"press with no song source", false, false, false, {"AUGraphStart graph"}, true, 0},
+        {"press with no song source",
+         false,
+         false,
+         false,
+         {"AUGraphStop graph", "AUGraphStart graph"},
+         true,
+         0},
         {"second press with no song source", true, false, false, {"AUGraphStop graph"}, false, 0},
     };
     for (const Row &row : rows) {
@@ -324,6 +330,34 @@ TEST_F(SoundloomSteps, EachPressFollowsTheTransportTable) {
         pressed->graph = nullptr;
         pressed.reset();
     }
+}
+
+// The song source's flag turns only while the graph is stopped: a turn in the middle of a slice,
+// between a left and a right pull, would swap the channels for the rest of the song.
+TEST_F(SoundloomSteps, TheSongSourceTurnsOnlyWhileTheGraphIsStopped) {
+    auto source = std::make_shared<Reelstore>();
+    source->init();
+    engine->setReelstore(source);
+    engine->graph = doubleGraph();
+    bool running = true; // the graph runs from initAudioGraph on
+    bool turnedWhileRunning = false;
+    uint8_t flag = source->isPlaying;
+    platformDouble().onCall = [&](const std::string &call) {
+        turnedWhileRunning |= running && source->isPlaying != flag;
+        flag = source->isPlaying;
+        running = call == "AUGraphStart" ? true : call == "AUGraphStop" ? false : running;
+    };
+    for (int press = 0; press < 4; ++press) {
+        engine->playOrPause();
+        turnedWhileRunning |= running && source->isPlaying != flag;
+        flag = source->isPlaying;
+    }
+    EXPECT_FALSE(turnedWhileRunning);
+    EXPECT_EQ(platformDouble().calls,
+              (Calls{"AUGraphStop graph", "AUGraphStart graph", "AUGraphStop graph",
+                     "AUGraphStop graph", "AUGraphStart graph", "AUGraphStop graph"}));
+    platformDouble().onCall = nullptr;
+    engine->graph = nullptr;
 }
 
 TEST_F(SoundloomSteps, TheTeardownStopsTheGraphBeforeLettingTheSongSourceGo) {
