@@ -258,7 +258,7 @@ void stopAllGraphsAtExit() {
     }
 }
 
-void stopGraphsAtExit() {
+void registerStopAtExit() {
     static std::once_flag once;
     std::call_once(once, [] { std::atexit(stopAllGraphsAtExit); });
 }
@@ -562,7 +562,7 @@ OSStatus AUGraphStart(AUGraph inGraph) {
         return kAUGraphErr_NotInitialized;
     if (inGraph->running)
         return noErr;
-    stopGraphsAtExit();
+    registerStopAtExit();
     startOutput(inGraph);
     inGraph->running = true;
     return noErr;
