@@ -1,7 +1,7 @@
 // Tidewell's entry: a release pool for the whole run around the application main, which runs the
 // program on the main thread until it is quit.
-#include "platform/Application.h"
-#include "platform/ReleasePool.h"
+#include "platform/app/Application.h"
+#include "platform/app/ReleasePool.h"
 
 #include <memory>
 

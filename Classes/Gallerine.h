@@ -2,7 +2,7 @@
 // control, whose action play toggles the engine between play and pause. Main thread.
 #pragma once
 
-#include "platform/ViewController.h"
+#include "platform/app/ViewController.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #include "Classes/Gallerine.h"
 #include "Classes/Reelstore.h"
 #include "Classes/Soundloom.h"
-#include "platform/Bundle.h"
+#include "platform/app/Bundle.h"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 // Main thread.
 #pragma once
 
-#include "platform/Application.h"
+#include "platform/app/Application.h"
 
 #include <memory>
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/VirtualMemory.h"
+#include "platform/foundation/VirtualMemory.h"
 
 namespace {
 

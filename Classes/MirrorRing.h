@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/Atomic.h"
+#include "platform/foundation/Atomic.h"
 
 // The ring record. Zero-filled (MirrorRing ring{}) it is "not set up". Each side's field sits on
 // its own cache line, so that the producer's and the consumer's writes do not share one.

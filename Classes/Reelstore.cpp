@@ -2,9 +2,9 @@
 // rare turns of the sample pull (render thread). The pull itself is inline in Reelstore.h.
 #include "Classes/Reelstore.h"
 
-#include "platform/CoreFoundation.h"
-#include "platform/Log.h"
-#include "platform/Thread.h"
+#include "platform/foundation/CoreFoundation.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Thread.h"
 
 #include <algorithm>
 #include <cmath>

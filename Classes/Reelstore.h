@@ -4,8 +4,8 @@
 #pragma once
 
 #include "Classes/MirrorRing.h"
-#include "platform/AudioFile.h"
-#include "platform/CoreAudioTypes.h"
+#include "platform/audio/AudioFile.h"
+#include "platform/audio/CoreAudioTypes.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include "Classes/Soundloom.h"
 
 #include "Classes/Reelstore.h"
-#include "platform/AssertionHandler.h"
-#include "platform/Log.h"
+#include "platform/foundation/AssertionHandler.h"
+#include "platform/foundation/Log.h"
 
 #include <cstdio>
 #include <source_location>

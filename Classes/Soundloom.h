@@ -3,9 +3,9 @@
 // Threads: main (everything but the render callback), render (audioOutputCallback).
 #pragma once
 
-#include "platform/AudioGraph.h"
-#include "platform/AudioSession.h"
-#include "platform/CoreAudioTypes.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/audio/CoreAudioTypes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -47,8 +47,8 @@ class Soundloom {
     // source go.
     ~Soundloom();
 
-    // Any thread. The song source, without taking a reference (the render callback reads it for
-    // every sample).
+    // Any thread. The song source, without taking a reference (the render callback reads it once
+    // per slice).
     Reelstore *reelstore() const { return reelstore_.get(); }
     // Main thread, while the graph is not running. Takes the new song source, then lets the old
     // one go.

@@ -2,7 +2,7 @@
 // drown a benchmark's report. Main thread of a benchmark.
 #pragma once
 
-#include "platform/Log.h"
+#include "platform/foundation/Log.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Benchmarks of the decoding reader: the song through the reader in refill-sized and first-fill
 // chunks against bare libmpg123 and the mpg123 command line, and conversion from 48,000 Hz
 // against bare libsoxr; prints the ratios at the end. Benchmark thread only.
-#include "platform/AudioFile.h"
+#include "platform/audio/AudioFile.h"
 
 #include <benchmark/benchmark.h>
 #include <mpg123.h>

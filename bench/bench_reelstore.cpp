@@ -4,8 +4,8 @@
 #include "Classes/MirrorRing.h"
 #include "Classes/Reelstore.h"
 #include "bench/QuietLog.h"
-#include "platform/Log.h"
-#include "platform/Thread.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Thread.h"
 #include "tests/ScriptedAudioFile.h"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 // decode in the background; in times real time. Benchmark thread, refill threads.
 #include "Classes/Reelstore.h"
 #include "bench/QuietLog.h"
-#include "platform/Log.h"
-#include "platform/Thread.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Thread.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,11 +3,11 @@
 pkg_check_modules(GTK4 REQUIRED IMPORTED_TARGET gtk4)
 
 add_library(tw_app STATIC
-  platform/Application.cpp
-  platform/Bundle.cpp
-  platform/ReleasePool.cpp
-  platform/TerminalScreen.cpp
-  platform/ViewController.cpp)
+  platform/app/Application.cpp
+  platform/app/Bundle.cpp
+  platform/app/ReleasePool.cpp
+  platform/app/TerminalScreen.cpp
+  platform/app/ViewController.cpp)
 target_include_directories(tw_app PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_app PUBLIC tw_log tw_runloop PRIVATE PkgConfig::GTK4)
 

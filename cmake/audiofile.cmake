@@ -5,14 +5,17 @@ pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 
-add_library(tw_cf STATIC platform/CoreFoundation.cpp)
+add_library(tw_cf STATIC platform/foundation/CoreFoundation.cpp)
 target_include_directories(tw_cf PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_library(tw_audiofile STATIC
-  platform/AudioFile.cpp
-  platform/Mpg123Decoder.cpp
-  platform/SndfileDecoder.cpp
-  platform/SoxrResampler.cpp)
+  platform/audio/AudioFile.cpp
+  platform/audio/AudioFileContent.cpp
+  platform/audio/ExtAudioFile.cpp
+  platform/audio/MpegFrames.cpp
+  platform/audio/Mpg123Decoder.cpp
+  platform/audio/SndfileDecoder.cpp
+  platform/audio/SoxrResampler.cpp)
 target_include_directories(tw_audiofile PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_audiofile
   PUBLIC tw_cf
@@ -35,8 +38,9 @@ if(TIDEWELL_CLANG_EXTRAS)
   # The readers built again with coverage for the fuzzer, so that it sees their branches.
   set(TW_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   add_library(tw_audiofile_fuzz STATIC
-    platform/AudioFile.cpp platform/Mpg123Decoder.cpp platform/SndfileDecoder.cpp
-    platform/SoxrResampler.cpp platform/CoreFoundation.cpp)
+    platform/audio/AudioFile.cpp platform/audio/AudioFileContent.cpp platform/audio/ExtAudioFile.cpp
+    platform/audio/MpegFrames.cpp platform/audio/Mpg123Decoder.cpp platform/audio/SndfileDecoder.cpp
+    platform/audio/SoxrResampler.cpp platform/foundation/CoreFoundation.cpp)
   target_include_directories(tw_audiofile_fuzz PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tw_audiofile_fuzz PRIVATE ${TW_FUZZ_FLAGS})
   target_link_libraries(tw_audiofile_fuzz PRIVATE PkgConfig::MPG123 PkgConfig::SNDFILE PkgConfig::SOXR)

@@ -3,12 +3,13 @@
 
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 
-add_library(tw_audio_output STATIC platform/AudioSession.cpp platform/AudioGraph.cpp)
+add_library(tw_audio_output STATIC platform/audio/AudioSession.cpp platform/audio/AudioGraph.cpp
+  platform/audio/AudioOutput.cpp)
 target_include_directories(tw_audio_output PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_audio_output PUBLIC tw_log PRIVATE tw_runloop PkgConfig::SDL2
                       Threads::Threads)
 
-add_library(tw_assert STATIC platform/AssertionHandler.cpp)
+add_library(tw_assert STATIC platform/foundation/AssertionHandler.cpp)
 target_include_directories(tw_assert PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_assert PUBLIC tw_log)
 

@@ -1,9 +1,9 @@
 # The platform log, the virtual-memory service and MirrorRing, with their tests and benchmark.
-add_library(tw_log STATIC platform/Log.cpp)
+add_library(tw_log STATIC platform/foundation/Log.cpp)
 target_include_directories(tw_log PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_log PUBLIC Threads::Threads)
 
-add_library(tw_vm STATIC platform/VirtualMemory.cpp)
+add_library(tw_vm STATIC platform/foundation/VirtualMemory.cpp)
 target_include_directories(tw_vm PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_library(tw_ring STATIC Classes/MirrorRing.cpp)

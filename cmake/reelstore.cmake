@@ -1,6 +1,6 @@
 # The song source (Reelstore) and the platform's thread start, with their tests and benchmark.
 
-add_library(tw_thread STATIC platform/Thread.cpp)
+add_library(tw_thread STATIC platform/foundation/Thread.cpp)
 target_include_directories(tw_thread PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_thread PUBLIC Threads::Threads)
 

@@ -2,7 +2,7 @@
 // Opens: the test's thread; reads: one reading thread at a time.
 #include "tests/ScriptedAudioFile.h"
 
-#include "platform/CoreFoundation.h"
+#include "platform/foundation/CoreFoundation.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // A small program for the log's exit tests: logs from several threads, then ends the way its
 // argument says (return, exit, SIGTERM, SIGINT, an ignored SIGINT, or after a fork). Its own
 // threads.
-#include "platform/Log.h"
+#include "platform/foundation/Log.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/VirtualMemory.h"
+#include "platform/foundation/VirtualMemory.h"
 
 // The lines of /proc/self/maps that show the ring's memory files.
 inline std::vector<std::string> ringMappings() {

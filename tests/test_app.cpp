@@ -1,6 +1,6 @@
 // Tests of the bundle and the release pool. Main thread (and one thread without a pool).
-#include "platform/Bundle.h"
-#include "platform/ReleasePool.h"
+#include "platform/app/Bundle.h"
+#include "platform/app/ReleasePool.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "Classes/Harborlight.h"
 #include "Classes/Reelstore.h"
 #include "Classes/Soundloom.h"
-#include "platform/Bundle.h"
-#include "platform/Log.h"
+#include "platform/app/Bundle.h"
+#include "platform/foundation/Log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Tests of the application framework without a display: the terminal screen, the interface
 // outline, views, view controllers and UIApplicationMain on the terminal. Main thread only.
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/RunLoop.h"
-#include "platform/TerminalScreen.h"
-#include "platform/ViewController.h"
+#include "platform/app/Application.h"
+#include "platform/app/Bundle.h"
+#include "platform/app/RunLoop.h"
+#include "platform/app/TerminalScreen.h"
+#include "platform/app/ViewController.h"
 
 #include <gtest/gtest.h>
 

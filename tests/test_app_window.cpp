@@ -3,10 +3,10 @@
 // UIApplicationMain's window loop. Main thread only.
 #include "app_display.h"
 
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/RunLoop.h"
-#include "platform/ViewController.h"
+#include "platform/app/Application.h"
+#include "platform/app/Bundle.h"
+#include "platform/app/RunLoop.h"
+#include "platform/app/ViewController.h"
 
 #include <gtest/gtest.h>
 

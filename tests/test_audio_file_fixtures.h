@@ -3,7 +3,7 @@
 // Test thread only.
 #pragma once
 
-#include "platform/AudioFile.h"
+#include "platform/audio/AudioFile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the URLs and strings the song source hands to the audio file services.
 // Test thread only.
-#include "platform/CoreFoundation.h"
+#include "platform/foundation/CoreFoundation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The output graph on SDL's dummy and disk drivers and on the silent output: statuses, start,
 // stop, restart, teardown, the captured samples, CAShow and the stop at exit. Main thread, with
 // the callbacks on the render thread.
-#include "platform/AudioGraph.h"
-#include "platform/Log.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/foundation/Log.h"
 
 #include <gtest/gtest.h>
 

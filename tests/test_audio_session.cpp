@@ -1,9 +1,9 @@
 // The audio session: its statuses and properties, the slice length the preferred duration asks
 // for, and the listeners' calls on the main loop for route changes and a lost output device.
 // Main thread; SDL's device events are pushed by the test.
-#include "platform/AudioGraph.h"
-#include "platform/AudioSession.h"
-#include "platform/RunLoop.h"
+#include "platform/app/RunLoop.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/audio/AudioSession.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>

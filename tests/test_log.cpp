@@ -1,7 +1,7 @@
 // The platform log in one process: message formatting, whole lines in order from several threads,
 // no allocation on a real-time thread, and the lost-lines report when the queue is full.
 // Test main thread and the threads the tests start.
-#include "platform/Log.h"
+#include "platform/foundation/Log.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Classes/MirrorRing.h"
-#include "platform/Log.h"
+#include "platform/foundation/Log.h"
 
 extern "C" void __rtsan_init();
 extern "C" void __rtsan_realtime_enter();

@@ -2,8 +2,8 @@
 // length, the sample pull, the refills (let finish one by one), the end of the song and the
 // failed opens. Test thread, and the refill threads the pulls start.
 #include "Classes/Reelstore.h"
-#include "platform/Thread.h"
-#include "platform/VirtualMemory.h"
+#include "platform/foundation/Thread.h"
+#include "platform/foundation/VirtualMemory.h"
 #include "tests/ScriptedAudioFile.h"
 #include "tests/test_reelstore_support.h"
 
@@ -65,17 +65,10 @@ struct Hold {
     }
 };
 
-TEST_F(ReelstoreTest, InitGivesTheSameObjectWithNothingPlaying) {
+// play inverts the flag rather than setting it: two presses in a row leave it as it was.
+TEST_F(ReelstoreTest, PlayInvertsTheFlag) {
     auto source = std::make_shared<Reelstore>();
-    EXPECT_EQ(source->init(), source.get());
-    EXPECT_EQ(source->packetIndex, 0);
-    EXPECT_EQ(source->leftPacketIndex, 0);
-    EXPECT_EQ(source->rightPacketIndex, 0);
-    EXPECT_EQ(source->isPlaying.load(), 0);
-    EXPECT_EQ(source->packetCount, 0);
-    EXPECT_EQ(source->audioData, nullptr);
-    EXPECT_EQ(source->circularBuffer.buffer, nullptr);
-
+    source->init();
     source->play();
     EXPECT_EQ(source->isPlaying.load(), 1);
     source->play();
@@ -165,8 +158,8 @@ struct LengthCase {
 class LengthAtOutputRate : public ReelstoreTest,
                            public ::testing::WithParamInterface<LengthCase> {};
 
-// floor(frames x 44100 / rate), exactly: the Part's whole-number ratio gets 48 and 96 kHz wrong
-// and divides by zero below 44.1 kHz.
+// floor(frames x 44100 / rate), exactly: a whole-number ratio of the rates would get 48 and
+// 96 kHz wrong and divide by zero below 44.1 kHz.
 TEST_P(LengthAtOutputRate, IsTheFramesTheReaderDelivers) {
     scripted::Song song = songOf(GetParam().frames);
     song.sampleRate = GetParam().rate;

@@ -2,8 +2,8 @@
 // while refill threads top the ring up, receives exactly the song's decoded samples in order.
 // Test thread, one pulling thread, and the refill threads.
 #include "Classes/Reelstore.h"
-#include "platform/Log.h"
-#include "platform/Thread.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Thread.h"
 #include "tests/ScriptedAudioFile.h"
 #include "tests/test_reelstore_support.h"
 

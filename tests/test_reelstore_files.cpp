@@ -2,8 +2,8 @@
 // and the packet path on PCM and MP3 files. Test thread.
 #include "tests/test_reelstore_files.h"
 #include "Classes/Reelstore.h"
-#include "platform/CoreFoundation.h"
-#include "platform/Thread.h"
+#include "platform/foundation/CoreFoundation.h"
+#include "platform/foundation/Thread.h"
 #include "tests/test_audio_file_fixtures.h"
 #include "tests/test_reelstore_support.h"
 

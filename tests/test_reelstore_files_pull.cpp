@@ -1,9 +1,9 @@
 // The whole song with the real readers, pulled as fast as a thread can while the refills decode:
 // exactly the samples the decoding reader gives. Test thread, one pulling thread, refill threads.
 #include "Classes/Reelstore.h"
-#include "platform/CoreFoundation.h"
-#include "platform/Log.h"
-#include "platform/Thread.h"
+#include "platform/foundation/CoreFoundation.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Thread.h"
 #include "tests/test_audio_file_fixtures.h"
 #include "tests/test_reelstore_files.h"
 #include "tests/test_reelstore_support.h"

@@ -2,7 +2,7 @@
 // once. Runs in a process of its own, where allocations of 8 MB fail (AddressSanitizer's limit
 // from the test's environment, or an address-space limit without it). Test thread.
 #include "Classes/Reelstore.h"
-#include "platform/Thread.h"
+#include "platform/foundation/Thread.h"
 #include "tests/ScriptedAudioFile.h"
 #include "tests/test_reelstore_support.h"
 

@@ -2,7 +2,7 @@
 // information, the reads, their logs and the limits that keep them inside the buffers.
 // Test thread.
 #include "Classes/Reelstore.h"
-#include "platform/Thread.h"
+#include "platform/foundation/Thread.h"
 #include "tests/ScriptedAudioFile.h"
 #include "tests/test_reelstore_support.h"
 

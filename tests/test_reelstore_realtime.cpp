@@ -6,8 +6,8 @@
 // itself and enters and leaves the real-time context around each pull, as the nonblocking
 // attribute would.
 #include "Classes/Reelstore.h"
-#include "platform/Log.h"
-#include "platform/Thread.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Thread.h"
 #include "tests/ScriptedAudioFile.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The song source's shared test helpers. Test threads.
 #include "tests/test_reelstore_support.h"
 
-#include "platform/Log.h"
-#include "platform/Thread.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Thread.h"
 
 #include <cstdio>
 #include <cstdlib>

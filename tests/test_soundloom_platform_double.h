@@ -2,8 +2,8 @@
 // each call is written down with its arguments, and any call can be made to fail. Main thread.
 #pragma once
 
-#include "platform/AudioGraph.h"
-#include "platform/AudioSession.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/audio/AudioSession.h"
 
 #include <functional>
 #include <map>

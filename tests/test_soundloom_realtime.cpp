@@ -4,8 +4,8 @@
 #include "Classes/Soundloom.h"
 
 #include "Classes/Reelstore.h"
-#include "platform/Log.h"
-#include "platform/RunLoop.h"
+#include "platform/app/RunLoop.h"
+#include "platform/foundation/Log.h"
 #include "tests/test_soundloom_fixture.h"
 
 #include <gtest/gtest.h>

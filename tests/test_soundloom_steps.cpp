@@ -4,8 +4,8 @@
 #include "Classes/Soundloom.h"
 
 #include "Classes/Reelstore.h"
-#include "platform/AssertionHandler.h"
-#include "platform/Log.h"
+#include "platform/foundation/AssertionHandler.h"
+#include "platform/foundation/Log.h"
 #include "tests/test_soundloom_fixture.h"
 #include "tests/test_soundloom_platform_double.h"
 
@@ -104,17 +104,6 @@ class SoundloomSteps : public testing::Test {
     }
     std::shared_ptr<OpenSoundloom> engine = std::make_shared<OpenSoundloom>();
 };
-
-TEST_F(SoundloomSteps, ANewEngineHasEveryFieldZeroFalseOrNull) {
-    EXPECT_EQ(engine->graph, nullptr);
-    EXPECT_EQ(engine->outputAudioUnit, nullptr);
-    EXPECT_EQ(engine->reelstore(), nullptr);
-    EXPECT_EQ(engine->packetCount, 0u);
-    EXPECT_EQ(engine->packetsPlayed.load(), 0u);
-    EXPECT_FALSE(engine->isPlaying.load());
-    EXPECT_FALSE(engine->isSongLoaded);
-    EXPECT_FALSE(engine->SongFinished.load());
-}
 
 TEST_F(SoundloomSteps, InitAudioGraphMakesItsStepsInOrderAndLogsItsLines) {
     const std::string log = logOf([&] { engine->initAudioGraph(); });

@@ -1,7 +1,7 @@
 // Tests of the thread start: a member function runs once on a new thread, the caller does not
 // wait for it, the target lives as long as the run, and requests from many threads all run.
 // Test threads and the threads started.
-#include "platform/Thread.h"
+#include "platform/foundation/Thread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The virtual-memory service: shared views, no-replace placement, partial release and the
 // descriptor's lifetime, and the test seam. Test main thread.
-#include "platform/VirtualMemory.h"
+#include "platform/foundation/VirtualMemory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // MP3 decoding over libmpg123 (see Mpg123Decoder.h). Runs on the thread that holds the reader.
-#include "platform/Mpg123Decoder.h"
+#include "platform/audio/Mpg123Decoder.h"
 
 #include <mpg123.h>
 #include <mutex>

@@ -1,8 +1,8 @@
 // The assertion handler over the platform log: one message per failed check, then the caller
 // goes on. Any thread but the render thread.
-#include "platform/AssertionHandler.h"
+#include "platform/foundation/AssertionHandler.h"
 
-#include "platform/Log.h"
+#include "platform/foundation/Log.h"
 
 NSAssertionHandler *NSAssertionHandler::currentHandler() {
     static thread_local NSAssertionHandler handler;

@@ -3,7 +3,7 @@
 // The launcher looks at the queue every 20 ms on its own, so that handing a request over needs no
 // system call: waking it would let it (and the thread it creates) take the caller's processor at
 // once, which on the render thread costs far more than a refill that starts a little later.
-#include "platform/Thread.h"
+#include "platform/foundation/Thread.h"
 
 #include <array>
 #include <atomic>

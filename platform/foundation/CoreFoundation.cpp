@@ -1,6 +1,6 @@
 // Strings and file URLs for the audio file services: a URL is a file-system path.
 // Any thread; the cache behind fileURLWithPath is guarded by a mutex (never the render thread).
-#include "platform/CoreFoundation.h"
+#include "platform/foundation/CoreFoundation.h"
 
 #include <map>
 #include <memory>

@@ -1,9 +1,9 @@
 // The view-controller base over GtkBuilder (with a scope that binds handlers to the owner's
 // actions by name), the terminal's interface outline, and GLib's memory monitor. Main thread.
-#include "platform/ViewController.h"
+#include "platform/app/ViewController.h"
 
-#include "platform/Bundle.h"
-#include "platform/Log.h"
+#include "platform/app/Bundle.h"
+#include "platform/foundation/Log.h"
 
 #include <gtk/gtk.h>
 

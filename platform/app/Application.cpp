@@ -1,10 +1,10 @@
 // The application framework over GTK 4 (GtkApplication, GtkBuilder, GtkWindow) or the terminal
 // screen, with GLib's Unix signal sources. Main thread.
-#include "platform/Application.h"
+#include "platform/app/Application.h"
 
-#include "platform/Bundle.h"
-#include "platform/Log.h"
-#include "platform/RunLoop.h"
+#include "platform/app/Bundle.h"
+#include "platform/foundation/Log.h"
+#include "platform/app/RunLoop.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

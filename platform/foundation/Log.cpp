@@ -9,7 +9,7 @@
 // kMessageMax bytes and then ends in "[...]". When the queue is full, threads marked real-time
 // drop their message (counted, and reported in one line); other threads wait for room, and leave
 // a quarter of the queue to the real-time ones.
-#include "platform/Log.h"
+#include "platform/foundation/Log.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // The render callback: the render thread (SDL's audio thread, or the silent output's thread).
 #pragma once
 
-#include "platform/CoreAudioTypes.h"
+#include "platform/audio/CoreAudioTypes.h"
 
 struct OpaqueAUGraph;
 typedef OpaqueAUGraph *AUGraph;

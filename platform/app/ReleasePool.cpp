@@ -1,6 +1,6 @@
 // The release pool: a thread's stack of pools, each a list of held references. Any thread, each
 // pool on its own.
-#include "platform/ReleasePool.h"
+#include "platform/app/ReleasePool.h"
 
 namespace {
 thread_local NSAutoreleasePool *innermost = nullptr;

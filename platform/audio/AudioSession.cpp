@@ -1,9 +1,9 @@
 // The audio session over SDL2: keeps the listeners and the properties, and, once active, watches
 // SDL's audio device events from a main-loop timer. Main thread only.
-#include "platform/AudioSession.h"
+#include "platform/audio/AudioSession.h"
 
-#include "platform/AudioGraph.h"
-#include "platform/RunLoop.h"
+#include "platform/app/RunLoop.h"
+#include "platform/audio/AudioGraph.h"
 
 #include <SDL.h>
 

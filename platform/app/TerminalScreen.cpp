@@ -1,8 +1,8 @@
 // The terminal screen over termios and GLib's main loop (keys), and the interface outline over
 // GLib's markup parser. Main thread.
-#include "platform/TerminalScreen.h"
+#include "platform/app/TerminalScreen.h"
 
-#include "platform/RunLoop.h"
+#include "platform/app/RunLoop.h"
 
 #include <glib-unix.h>
 #include <glib.h>

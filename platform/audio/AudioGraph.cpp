@@ -1,59 +1,18 @@
-// The output graph over SDL2: the node's unit plays through SDL's default audio device, or through
-// a silent output of ours paced in real time. Control calls: main thread (a mutex per graph keeps
-// them whole); renderSlice: the render thread (SDL's audio thread or the silent output's thread).
-#include "platform/AudioGraph.h"
+// The output graph: its one node, its unit's formats, its life from new to disposed, and the
+// registry that stops every graph at exit. The output itself is in AudioOutput.cpp. Control
+// calls: main thread (a mutex per graph keeps them whole).
+#include "platform/audio/AudioGraph.h"
 
-#include "platform/AudioSession.h"
-#include "platform/Log.h"
+#include "platform/audio/AudioOutput.h"
+#include "platform/audio/AudioSession.h"
+#include "platform/foundation/Log.h"
 
-#include <SDL.h>
-#include <pthread.h>
-#include <sched.h>
-#include <time.h>
-
-#include <atomic>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
-struct OpaqueAudioUnit {
-    AudioStreamBasicDescription inputFormat{};  // what the render callback's buffers hold
-    AudioStreamBasicDescription deviceFormat{}; // what the output was opened in
-};
-
-struct OpaqueAUGraph {
-    std::mutex mutex; // control calls only; the render thread never takes it
-
-    bool hasNode = false;
-    AudioComponentDescription description{};
-    AURenderCallbackStruct inputCallback{};
-    bool isOpen = false;
-    std::unique_ptr<OpaqueAudioUnit> unit; // the node's, while open
-    bool initialized = false;
-    bool running = false;
-
-    // The output, while initialized. device 0 is the silent output.
-    bool holdsAudioSubsystem = false;
-    SDL_AudioDeviceID device = 0;
-    bool deviceLost = false;
-    std::string silentReason;
-    UInt32 sliceFrames = 0;
-    UInt32 bytesPerFrame = 0;
-    UInt32 channels = 0;
-    Uint8 silenceByte = 0;
-    std::vector<Uint8> silentBuffer;
-    std::thread silentThread;
-    std::atomic<bool> silentStop{false};
-
-    // Render thread only (one at a time: a new output starts only after the old one stopped).
-    Float64 sampleTime = 0;
-};
+using namespace audiooutput;
 
 namespace {
 
@@ -80,39 +39,6 @@ bool isOutputComponent(const AudioComponentDescription &d) {
             d.componentManufacturer == 0);
 }
 
-// The SDL sample format for a stream format, or 0 when the output cannot play it.
-SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f) {
-    if (f.mFormatID != kAudioFormatLinearPCM || !(f.mSampleRate >= 1 && f.mSampleRate <= 384000))
-        return 0;
-    if ((f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ||
-        !(f.mFormatFlags & kAudioFormatFlagIsPacked) || f.mChannelsPerFrame < 1 ||
-        f.mChannelsPerFrame > 8 || f.mFramesPerPacket != 1 ||
-        f.mBytesPerFrame != f.mChannelsPerFrame * (f.mBitsPerChannel / 8) ||
-        f.mBytesPerPacket != f.mBytesPerFrame)
-        return 0;
-    const bool isFloat = f.mFormatFlags & kAudioFormatFlagIsFloat;
-    const bool isSigned = f.mFormatFlags & kAudioFormatFlagIsSignedInteger;
-    const bool bigEndian = f.mFormatFlags & kAudioFormatFlagIsBigEndian;
-    if (isFloat && !isSigned && f.mBitsPerChannel == 32)
-        return bigEndian ? AUDIO_F32MSB : AUDIO_F32LSB;
-    if (isFloat)
-        return 0;
-    switch (f.mBitsPerChannel) {
-    case 8:
-        return isSigned ? AUDIO_S8 : AUDIO_U8;
-    case 16:
-        if (isSigned)
-            return bigEndian ? AUDIO_S16MSB : AUDIO_S16LSB;
-        return 0;
-    case 32:
-        if (isSigned)
-            return bigEndian ? AUDIO_S32MSB : AUDIO_S32LSB;
-        return 0;
-    default:
-        return 0;
-    }
-}
-
 // The format a unit plays when none was set: the system's PCM sample format.
 AudioStreamBasicDescription defaultFormat() {
     AudioStreamBasicDescription f{};
@@ -125,124 +51,6 @@ AudioStreamBasicDescription defaultFormat() {
     f.mChannelsPerFrame = 2;
     f.mBitsPerChannel = 16;
     return f;
-}
-
-// One slice on the render thread: the callback fills the device's buffer in place.
-void renderSlice(OpaqueAUGraph *graph, Uint8 *data, int byteCount) {
-    static thread_local bool markedRealtime = false;
-    if (!markedRealtime) {
-        markedRealtime = true;
-        LogMarkRealtimeThread();
-    }
-    const UInt32 frames = UInt32(byteCount) / graph->bytesPerFrame;
-    AudioBufferList list{1, {{graph->channels, UInt32(byteCount), data}}};
-    AudioTimeStamp timeStamp{};
-    timeStamp.mSampleTime = graph->sampleTime;
-    timeStamp.mRateScalar = 1.0;
-    timeStamp.mFlags = kAudioTimeStampSampleTimeValid;
-    AudioUnitRenderActionFlags flags = 0;
-    const AURenderCallbackStruct &callback = graph->inputCallback;
-    OSStatus status = -1;
-    if (callback.inputProc)
-        status = callback.inputProc(callback.inputProcRefCon, &flags, &timeStamp, 0, frames, &list);
-    if (status != noErr)
-        std::memset(data, graph->silenceByte, size_t(byteCount));
-    graph->sampleTime += frames;
-}
-
-void sdlCallback(void *userdata, Uint8 *stream, int len) {
-    renderSlice(static_cast<OpaqueAUGraph *>(userdata), stream, len);
-}
-
-// Asks for real-time scheduling for the calling thread; runs on as it is when refused.
-void requestRealtimePriority() {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
-
-// The silent output: renders a slice every slice period and drops it.
-void runSilentOutput(OpaqueAUGraph *graph) {
-    requestRealtimePriority();
-    const double rate = graph->unit->deviceFormat.mSampleRate;
-    const long long period = (long long)(double(graph->sliceFrames) * 1e9 / rate);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long next = now.tv_sec * 1000000000LL + now.tv_nsec;
-    while (!graph->silentStop.load(std::memory_order_acquire)) {
-        renderSlice(graph, graph->silentBuffer.data(), int(graph->silentBuffer.size()));
-        next += period;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long current = now.tv_sec * 1000000000LL + now.tv_nsec;
-        if (current > next + 4 * period)
-            next = current; // fell far behind: go on from now rather than catch up in a burst
-        const timespec until{time_t(next / 1000000000LL), long(next % 1000000000LL)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-        }
-    }
-}
-
-// Opens SDL's default output device, paused, in the unit's format. Returns 0 and says why when
-// none opens. The caller holds the graph's mutex.
-SDL_AudioDeviceID openDevice(OpaqueAUGraph *graph, SDL_AudioSpec *obtained, std::string *whyNot) {
-    if (!graph->holdsAudioSubsystem) {
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-            *whyNot = SDL_GetError();
-            return 0;
-        }
-        graph->holdsAudioSubsystem = true;
-    }
-    const AudioStreamBasicDescription &format = graph->unit->deviceFormat;
-    SDL_AudioSpec want{};
-    want.freq = int(std::lround(format.mSampleRate));
-    want.format = sdlFormatFor(format);
-    want.channels = Uint8(format.mChannelsPerFrame);
-    want.samples = Uint16(graph->sliceFrames);
-    want.callback = sdlCallback;
-    want.userdata = graph;
-    // SDL's audio thread asks for real-time scheduling, except for the disk driver, which may run
-    // flat out (SDL_DISKAUDIODELAY=0) and must not starve the machine.
-    const char *driver = SDL_GetCurrentAudioDriver();
-    const bool toDisk = driver && std::strcmp(driver, "disk") == 0;
-    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, toDisk ? "0" : "1");
-    // No changes allowed: SDL converts to whatever the device wants, so every callback gets exactly
-    // one slice in the unit's format.
-    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, obtained, 0);
-    if (device == 0)
-        *whyNot = SDL_GetError();
-    return device;
-}
-
-void releaseAudioSubsystem(OpaqueAUGraph *graph) {
-    if (graph->holdsAudioSubsystem) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        graph->holdsAudioSubsystem = false;
-    }
-}
-
-// Starts the output's callbacks. The caller holds the graph's mutex.
-void startOutput(OpaqueAUGraph *graph) {
-    if (graph->device != 0) {
-        SDL_PauseAudioDevice(graph->device, 0);
-    } else {
-        graph->silentStop.store(false, std::memory_order_relaxed);
-        graph->silentThread = std::thread(runSilentOutput, graph);
-    }
-}
-
-// Stops the output's callbacks: once this returns none runs. The caller holds the graph's mutex.
-void stopOutput(OpaqueAUGraph *graph) {
-    if (graph->device != 0) {
-        SDL_PauseAudioDevice(graph->device, 1);
-        // SDL calls back under this lock and tests the pause flag under it: taking it once waits
-        // for a callback in progress, and no later one starts.
-        SDL_LockAudioDevice(graph->device);
-        SDL_UnlockAudioDevice(graph->device);
-    } else if (graph->silentThread.joinable()) {
-        graph->silentStop.store(true, std::memory_order_release);
-        graph->silentThread.join();
-    }
 }
 
 // Stops every running graph; registered with atexit when a graph first starts, so that it runs
@@ -288,39 +96,6 @@ OSStatus closeLocked(OpaqueAUGraph *graph) {
     graph->unit.reset();
     graph->isOpen = false;
     return noErr;
-}
-
-// Tries a device again for an initialized graph; true when it now plays on one.
-bool reopenLocked(OpaqueAUGraph *graph) {
-    if (graph->deviceLost && graph->device != 0) {
-        // Let the lost device go first (some drivers open one device at a time); the silent
-        // output keeps the slices coming meanwhile.
-        if (graph->running)
-            stopOutput(graph);
-        SDL_CloseAudioDevice(graph->device);
-        graph->device = 0;
-        graph->silentBuffer.assign(size_t(graph->sliceFrames) * graph->bytesPerFrame, 0);
-        if (graph->running)
-            startOutput(graph);
-    }
-    SDL_AudioSpec obtained{};
-    std::string whyNot;
-    const SDL_AudioDeviceID fresh = openDevice(graph, &obtained, &whyNot);
-    if (fresh == 0) {
-        releaseAudioSubsystem(graph);
-        return false;
-    }
-    if (graph->running)
-        stopOutput(graph);
-    graph->device = fresh;
-    graph->deviceLost = false;
-    graph->silentReason.clear();
-    graph->silenceByte = obtained.silence;
-    if (graph->running)
-        startOutput(graph);
-    const char *driver = SDL_GetCurrentAudioDriver();
-    Log("Audio output: playing on SDL's \"%s\" driver again", driver ? driver : "");
-    return true;
 }
 
 std::string fourCC(UInt32 code) {
@@ -631,7 +406,7 @@ int AUGraphReopenOutputs(bool includeSilent) {
         if (!graph->initialized)
             continue;
         const bool lost = graph->deviceLost;
-        if ((lost || (includeSilent && graph->device == 0)) && reopenLocked(graph) && lost)
+        if ((lost || (includeSilent && graph->device == 0)) && reopenOutput(graph) && lost)
             ++recovered;
     }
     return recovered;

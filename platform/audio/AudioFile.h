@@ -3,8 +3,8 @@
 // then one refill thread at a time. Never called from the render thread.
 #pragma once
 
-#include "platform/CoreAudioTypes.h"
-#include "platform/CoreFoundation.h"
+#include "platform/audio/CoreAudioTypes.h"
+#include "platform/foundation/CoreFoundation.h"
 
 struct OpaqueExtAudioFile;
 typedef OpaqueExtAudioFile *ExtAudioFileRef;

@@ -3,7 +3,7 @@
 // One thread at a time uses a decoder (the thread that holds its reader).
 #pragma once
 
-#include "platform/CoreAudioTypes.h"
+#include "platform/audio/CoreAudioTypes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The application bundle over GLib's file and key-file utilities. Main thread.
-#include "platform/Bundle.h"
+#include "platform/app/Bundle.h"
 
 #include <glib.h>
 

@@ -3,7 +3,7 @@
 // display, the terminal screen. Everything here runs on the main thread.
 #pragma once
 
-#include "platform/TerminalScreen.h"
+#include "platform/app/TerminalScreen.h"
 
 #include <functional>
 #include <map>

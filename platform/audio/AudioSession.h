@@ -2,7 +2,7 @@
 // event subsystems. Main thread only; the listeners are called on the main loop.
 #pragma once
 
-#include "platform/CoreAudioTypes.h"
+#include "platform/audio/CoreAudioTypes.h"
 
 // Only the main run loop exists: the session's run loop and mode must be null.
 struct OpaqueRunLoop;

@@ -2,7 +2,7 @@
 // bundle on its first request, with the controller as the resource's owner. Main thread.
 #pragma once
 
-#include "platform/Application.h"
+#include "platform/app/Application.h"
 
 #include <functional>
 #include <map>

@@ -1,6 +1,6 @@
 // The virtual-memory service on Linux: memfd_create memory mapped with mmap, a second view mapped
 // from the same file with MAP_FIXED_NOREPLACE. Set-up and teardown threads only.
-#include "platform/VirtualMemory.h"
+#include "platform/foundation/VirtualMemory.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,0 +1,127 @@
+// What the decoding reader and the packet reader share: the client format, the song's file
+// opened and read at offsets, a window over its bytes, and the test of its content that chooses
+// the library. Runs on the thread that opens or reads a reader.
+#pragma once
+
+#include "platform/audio/AudioFile.h"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace audiofile {
+
+constexpr double kClientRate = 44100.0;
+constexpr UInt32 kClientBytesPerFrame = 4;
+
+// The one client format the decoding reader delivers.
+constexpr AudioStreamBasicDescription kClientFormat = {kClientRate,
+                                                       kAudioFormatLinearPCM,
+                                                       kAudioFormatFlagIsSignedInteger |
+                                                           kAudioFormatFlagIsPacked,
+                                                       kClientBytesPerFrame,
+                                                       1,
+                                                       kClientBytesPerFrame,
+                                                       2,
+                                                       16,
+                                                       0};
+
+// An open file descriptor, closed when it goes out of scope unless released.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
+    void reset(int other) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = other;
+    }
+
+  private:
+    int fd;
+};
+
+// Reads up to `length` bytes at `offset`, retrying short reads; the bytes read, or -1.
+ssize_t readAt(int fd, void *buffer, size_t length, uint64_t offset);
+
+// Opens the regular file a URL names for reading. Never blocks on a pipe or device: those are
+// refused after a non-blocking open.
+OSStatus openFile(CFURLRef url, FileDescriptor &file, uint64_t &size);
+
+// A fresh descriptor on the same open file, at offset 0, for a library to own.
+int duplicateForLibrary(const FileDescriptor &file);
+
+// Reads a file through a window of a few hundred kilobytes, for walking frame headers.
+class ByteWindow {
+  public:
+    ByteWindow(int fd, uint64_t size) : fd(fd), size(size), window(kWindowBytes) {}
+    // The n bytes at offset (n well below the window), or null past the end or on a read error.
+    const uint8_t *at(uint64_t offset, size_t n) {
+        if (offset > size || n > size - offset) {
+            return nullptr;
+        }
+        if (offset < start || offset + n > start + filled) {
+            ssize_t got = readAt(fd, window.data(), window.size(), offset);
+            if (got < 0) {
+                failed = true;
+                start = filled = 0;
+                return nullptr;
+            }
+            start = offset;
+            filled = size_t(got);
+            if (n > filled) {
+                return nullptr;
+            }
+        }
+        return window.data() + (offset - start);
+    }
+    uint64_t fileSize() const { return size; }
+    bool readFailed() const { return failed; }
+
+  private:
+    static constexpr size_t kWindowBytes = 256 * 1024;
+    int fd;
+    uint64_t size;
+    std::vector<uint8_t> window;
+    uint64_t start = 0;
+    size_t filled = 0;
+    bool failed = false;
+};
+
+enum class Content { Mpeg, Sndfile, Unknown };
+
+// Tells which library reads a file from its first bytes.
+Content detectContent(ByteWindow &bytes);
+
+// Opens a URL's file and tells its content; the status of the open, or that it is no audio.
+OSStatus openAudioFile(CFURLRef url, FileDescriptor &file, Content &content,
+                       std::optional<ByteWindow> &bytes);
+
+// Fills in a property's size and value after checking the caller's pointers and room.
+template <class T>
+OSStatus copyProperty(const T &value, UInt32 *ioPropertyDataSize, void *outPropertyData) {
+    if (ioPropertyDataSize == nullptr || outPropertyData == nullptr) {
+        return kAudioFileBadArgumentError;
+    }
+    if (*ioPropertyDataSize < sizeof(T)) {
+        return kAudioFileBadPropertySizeError;
+    }
+    std::memcpy(outPropertyData, &value, sizeof(T));
+    *ioPropertyDataSize = sizeof(T);
+    return noErr;
+}
+
+} // namespace audiofile

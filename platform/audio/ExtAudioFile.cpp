@@ -1,0 +1,303 @@
+// The decoding reader (ExtAudioFile..., see AudioFile.h) over libmpg123, libsndfile and libsoxr.
+// A reader is used by one thread at a time.
+#include "platform/audio/AudioFile.h"
+
+#include "platform/audio/AudioFileContent.h"
+#include "platform/audio/MpegFrames.h"
+#include "platform/audio/Mpg123Decoder.h"
+#include "platform/audio/SndfileDecoder.h"
+#include "platform/audio/SoxrResampler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+using namespace audiofile;
+
+namespace {
+
+// Frames decoded at a time ahead of the rate converter.
+constexpr size_t kConverterInputFrames = 16384;
+
+} // namespace
+
+// --- decoding reader ---
+
+struct OpaqueExtAudioFile {
+    std::unique_ptr<Mpg123Decoder> mp3;
+    std::unique_ptr<SndfileDecoder> sndfile;
+    AudioStreamBasicDescription fileFormat{};
+    SInt64 fileLength = 0;   // frames at the file's rate
+    SInt64 clientLength = 0; // frames at 44,100 Hz: floor(fileLength * 44100 / rate)
+    SInt64 position = 0;     // client frames delivered since the start
+    bool decoderDry = false; // the decoder has ended; the rest up to clientLength is silence
+    bool started = false;    // the decoder has decoded since the open or the last rewind
+
+    // Rate conversion, for files not at 44,100 Hz.
+    std::unique_ptr<SoxrResampler> converter;
+    std::vector<int16_t> input; // decoded frames waiting for the converter
+    size_t inputUsed = 0;
+    size_t inputFilled = 0;
+    bool flushing = false;      // the converter has all the input and gives out its tail
+    bool drained = false;       // the converter has given out everything
+    bool outputPending = false; // the last call filled its output, so more may be waiting
+
+    size_t decode(int16_t *out, size_t frames) {
+        if (decoderDry || frames == 0) {
+            return 0;
+        }
+        started = true;
+        size_t got = mp3 ? mp3->read(out, frames) : sndfile->readStereo(out, frames);
+        if (got < frames) {
+            decoderDry = true;
+        }
+        return got;
+    }
+
+    bool rewindDecoder() {
+        bool rewound = mp3 ? mp3->rewind() : sndfile->rewind();
+        started = false;
+        decoderDry = !rewound;
+        return rewound;
+    }
+
+    // Converts into out until `frames` are made or the converter is drained; the frames made.
+    size_t convert(int16_t *out, size_t frames) {
+        size_t made = 0;
+        while (made < frames && !drained) {
+            size_t used = 0;
+            size_t produced = 0;
+            const int16_t *in = nullptr;
+            size_t offered = 0;
+            if (!flushing) {
+                // What the converter can make from the input it holds comes first; more is
+                // offered only when it needs more, so its buffer never grows past one decode,
+                // however small the reads.
+                if (outputPending) {
+                    if (!converter->process(input.data(), 0, &used, out + 2 * made, frames - made,
+                                            &produced)) {
+                        drained = true;
+                        break;
+                    }
+                    made += produced;
+                    outputPending = made == frames;
+                    if (produced > 0) {
+                        continue;
+                    }
+                }
+                if (inputUsed == inputFilled) {
+                    inputFilled = decode(input.data(), kConverterInputFrames);
+                    inputUsed = 0;
+                    flushing = inputFilled == 0;
+                    if (flushing) {
+                        continue;
+                    }
+                }
+                in = input.data() + 2 * inputUsed;
+                offered = inputFilled - inputUsed;
+            }
+            if (!converter->process(in, offered, &used, out + 2 * made, frames - made, &produced)) {
+                drained = true;
+                break;
+            }
+            inputUsed += std::min(used, offered);
+            made += produced;
+            // A call that filled the output may have left more output behind.
+            outputPending = made == frames;
+            if (flushing && produced == 0) {
+                drained = true;
+            }
+        }
+        return made;
+    }
+
+    // Delivers exactly `frames` client frames (the caller keeps within clientLength): decoded or
+    // converted sound, then silence where the decoder came up short.
+    void deliver(int16_t *out, size_t frames) {
+        size_t made = converter ? convert(out, frames) : decode(out, frames);
+        if (made < frames) {
+            std::memset(out + 2 * made, 0, (frames - made) * kClientBytesPerFrame);
+        }
+        position += SInt64(frames);
+    }
+};
+
+OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
+    if (outExtAudioFile == nullptr) {
+        return kAudioFileBadArgumentError;
+    }
+    *outExtAudioFile = nullptr;
+    FileDescriptor file;
+    Content content = Content::Unknown;
+    std::optional<ByteWindow> bytes;
+    OSStatus status = openAudioFile(inURL, file, content, bytes);
+    if (status != noErr) {
+        return status;
+    }
+    auto reader = std::make_unique<OpaqueExtAudioFile>();
+    int fd = duplicateForLibrary(file);
+    if (fd < 0) {
+        return kAudioFileNotReadableError;
+    }
+    double rate = 0;
+    if (content == Content::Mpeg) {
+        reader->mp3 = Mpg123Decoder::open(fd, mpegTagCoversFile(*bytes));
+        if (!reader->mp3) {
+            return kAudioFileInvalidFileError;
+        }
+        rate = double(reader->mp3->sampleRate());
+        reader->fileLength = reader->mp3->lengthFrames();
+        AudioStreamBasicDescription &format = reader->fileFormat;
+        format.mSampleRate = rate;
+        format.mFormatID = kAudioFormatMPEGLayer3;
+        format.mFramesPerPacket = UInt32(reader->mp3->framesPerPacket());
+        format.mChannelsPerFrame = UInt32(reader->mp3->channels());
+    } else {
+        reader->sndfile = SndfileDecoder::open(fd);
+        if (!reader->sndfile) {
+            return kAudioFileInvalidFileError;
+        }
+        rate = double(reader->sndfile->sampleRate());
+        reader->fileLength = reader->sndfile->lengthFrames();
+        reader->fileFormat = reader->sndfile->fileFormat();
+    }
+    if (rate <= 0 || reader->fileLength < 0 ||
+        reader->fileLength > INT64_MAX / SInt64(kClientRate)) {
+        return kAudioFileInvalidFileError;
+    }
+    const SInt64 fileRate = SInt64(rate);
+    reader->clientLength = reader->fileLength * SInt64(kClientRate) / fileRate;
+    if (fileRate != SInt64(kClientRate)) {
+        reader->converter = SoxrResampler::create(rate, kClientRate, 2);
+        if (!reader->converter) {
+            return kAudioFileUnspecifiedError;
+        }
+        reader->input.resize(2 * kConverterInputFrames);
+    }
+    *outExtAudioFile = reader.release();
+    return noErr;
+}
+
+OSStatus ExtAudioFileGetProperty(ExtAudioFileRef inExtAudioFile,
+                                 ExtAudioFilePropertyID inPropertyID, UInt32 *ioPropertyDataSize,
+                                 void *outPropertyData) {
+    if (inExtAudioFile == nullptr) {
+        return kAudioFileBadArgumentError;
+    }
+    switch (inPropertyID) {
+    case kExtAudioFileProperty_FileDataFormat:
+        return copyProperty(inExtAudioFile->fileFormat, ioPropertyDataSize, outPropertyData);
+    case kExtAudioFileProperty_FileLengthFrames:
+        return copyProperty(inExtAudioFile->fileLength, ioPropertyDataSize, outPropertyData);
+    case kExtAudioFileProperty_ClientDataFormat:
+        return copyProperty(kClientFormat, ioPropertyDataSize, outPropertyData);
+    default:
+        return kAudioFileUnknownPropertyError;
+    }
+}
+
+OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile,
+                                 ExtAudioFilePropertyID inPropertyID, UInt32 inPropertyDataSize,
+                                 const void *inPropertyData) {
+    if (inExtAudioFile == nullptr || inPropertyData == nullptr) {
+        return kAudioFileBadArgumentError;
+    }
+    switch (inPropertyID) {
+    case kExtAudioFileProperty_FileDataFormat:
+    case kExtAudioFileProperty_FileLengthFrames:
+        return kAudioFilePropertyNotWritableError;
+    case kExtAudioFileProperty_ClientDataFormat:
+        break;
+    default:
+        return kAudioFileUnknownPropertyError;
+    }
+    if (inPropertyDataSize != sizeof(AudioStreamBasicDescription)) {
+        return kAudioFileBadPropertySizeError;
+    }
+    AudioStreamBasicDescription format;
+    std::memcpy(&format, inPropertyData, sizeof format);
+    // Packed is implied for 16-bit samples in 16 bits, so it may be left out.
+    const UInt32 refused =
+        kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian | kAudioFormatFlagIsNonInterleaved;
+    if (format.mSampleRate != kClientFormat.mSampleRate ||
+        format.mFormatID != kClientFormat.mFormatID ||
+        (format.mFormatFlags & kAudioFormatFlagIsSignedInteger) == 0 ||
+        (format.mFormatFlags & refused) != 0 ||
+        format.mBytesPerPacket != kClientFormat.mBytesPerPacket ||
+        format.mFramesPerPacket != kClientFormat.mFramesPerPacket ||
+        format.mBytesPerFrame != kClientFormat.mBytesPerFrame ||
+        format.mChannelsPerFrame != kClientFormat.mChannelsPerFrame ||
+        format.mBitsPerChannel != kClientFormat.mBitsPerChannel) {
+        return kExtAudioFileUnsupportedClientFormatError;
+    }
+    return noErr;
+}
+
+OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) {
+    if (inExtAudioFile == nullptr || inFrameOffset < 0 ||
+        inFrameOffset > inExtAudioFile->clientLength) {
+        return kAudioFileBadArgumentError;
+    }
+    OpaqueExtAudioFile &reader = *inExtAudioFile;
+    if (inFrameOffset == 0 && reader.position == 0 && !reader.started) {
+        return noErr; // already at the start, as after the open
+    }
+    reader.position = 0;
+    reader.inputUsed = reader.inputFilled = 0;
+    reader.flushing = reader.drained = reader.outputPending = false;
+    OSStatus status = noErr;
+    if (reader.converter && !reader.converter->clear()) {
+        reader.drained = true;
+        status = kAudioFileUnspecifiedError;
+    }
+    if (!reader.rewindDecoder()) {
+        status = kAudioFileNotReadableError;
+    }
+    if (inFrameOffset == 0) {
+        return status;
+    }
+    if (reader.sndfile && !reader.converter) {
+        reader.decoderDry = !reader.sndfile->seek(inFrameOffset);
+        reader.position = inFrameOffset;
+        return status;
+    }
+    // MP3 and converted streams come out exactly as played through only when decoded from the
+    // start, so the frames before the offset are decoded and dropped.
+    std::vector<int16_t> skipped(2 * kConverterInputFrames);
+    while (reader.position < inFrameOffset) {
+        size_t step = size_t(
+            std::min<SInt64>(inFrameOffset - reader.position, SInt64(kConverterInputFrames)));
+        reader.deliver(skipped.data(), step);
+    }
+    return status;
+}
+
+OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32 *ioNumberFrames,
+                          AudioBufferList *ioData) {
+    if (inExtAudioFile == nullptr || ioNumberFrames == nullptr || ioData == nullptr ||
+        ioData->mNumberBuffers != 1 || ioData->mBuffers[0].mData == nullptr) {
+        return kAudioFileBadArgumentError;
+    }
+    OpaqueExtAudioFile &reader = *inExtAudioFile;
+    const SInt64 left = reader.clientLength - reader.position;
+    const UInt32 room = ioData->mBuffers[0].mDataByteSize / kClientBytesPerFrame;
+    if (room == 0 && *ioNumberFrames > 0 && left > 0) {
+        *ioNumberFrames = 0;
+        return kAudioFileBadArgumentError; // no room for a frame: not to be taken for the end
+    }
+    const UInt32 frames = UInt32(std::min<SInt64>({SInt64(*ioNumberFrames), SInt64(room), left}));
+    reader.deliver(static_cast<int16_t *>(ioData->mBuffers[0].mData), frames);
+    *ioNumberFrames = frames;
+    return noErr;
+}
+
+OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile) {
+    if (inExtAudioFile == nullptr) {
+        return kAudioFileBadArgumentError;
+    }
+    delete inExtAudioFile;
+    return noErr;
+}
