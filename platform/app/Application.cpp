@@ -3,8 +3,8 @@
 #include "platform/app/Application.h"
 
 #include "platform/app/Bundle.h"
-#include "platform/foundation/Log.h"
 #include "platform/app/RunLoop.h"
+#include "platform/foundation/Log.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
