@@ -102,6 +102,7 @@ OSStatus Reelstore::openExt(const std::optional<std::string> &filePath) {
     readerRanDry.store(false, std::memory_order_relaxed);
     endOfSongLogged = false;
     packetIndex = 0;
+    rightSampleMissing = false;
 
     OSStatus decoderStatus =
         fileURL != nullptr ? ExtAudioFileOpenURL(fileURL, &fileRef) : kNoFileStatus;
@@ -237,11 +238,29 @@ uint32_t Reelstore::endOfSong() {
     isReadyToRead.store(0, std::memory_order_relaxed);
     bool songWasPlayed = packetIndex > 0;
     packetIndex = 0;
+    rightSampleMissing = false;
     indexToBuffer.store(0, std::memory_order_relaxed);
     // Once for each end: a source without a song would otherwise say so at every pull.
     if (songWasPlayed || !endOfSongLogged)
         Log("End of Song");
     endOfSongLogged = true;
+    return 0;
+}
+
+// A pull that finds no whole frame for its left sample (or, on a ring that a packet read left with
+// half a frame, nothing for its right): the end of a song whose reader ran dry, or silence for want
+// of samples, counted by the frame, with a refill asked for as on the usual path.
+uint32_t Reelstore::missingSample(int32_t availableBytes) {
+    if (readerRanDry.load(std::memory_order_relaxed))
+        return endOfSong();
+    if (availableBytes < kLowWaterMark && isReadyToRead.load(std::memory_order_acquire) &&
+        indexToBuffer.load(std::memory_order_relaxed) < 4 * packetCount)
+        startRefill(availableBytes);
+    if ((packetIndex & 1) == 0) {
+        rightSampleMissing = true;
+        underrunFrames.store(underrunFrames.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+    }
     return 0;
 }
 

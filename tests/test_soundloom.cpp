@@ -233,7 +233,10 @@ TEST_F(SoundloomGraph, PressesStartAndStopTheCountOnTheDummyDevice) {
     EXPECT_EQ(engine->packetsPlayed.load(), paused) << "counted while paused";
     engine->playOrPause();
     ASSERT_TRUE(waitFor([&] { return engine->packetsPlayed.load() >= paused + 3 * 128; }));
-    EXPECT_EQ(engine->packetsPlayed.load() % 128, 0u) << "128-frame slices for 2.5 ms";
+    // 128-frame slices for 2.5 ms; the pause's fade-out took its 441 frames from the song, then
+    // the output stayed silent, pulling and counting nothing, until the graph stopped.
+    EXPECT_EQ((paused - uint32_t(Soundloom::kRampFrames)) % 128, 0u);
+    EXPECT_EQ(engine->packetsPlayed.load() % 128, paused % 128);
     EXPECT_FALSE(engine->SongFinished.load());
 }
 
