@@ -170,6 +170,10 @@ void Soundloom::playOrPause() {
         isPlaying.store(true, std::memory_order_relaxed);
         if (source)
             source->play();
+        // After a pause the song comes back with a fade-in from silence; the first press plays
+        // the song's first frame as it is.
+        if (rampLevel.load(std::memory_order_relaxed) != kFullLevel)
+            rampLevel.store(0, std::memory_order_relaxed);
         AUGraphStart(graph);
         watchUnderruns();
     }

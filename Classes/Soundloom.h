@@ -91,7 +91,9 @@ class Soundloom : public std::enable_shared_from_this<Soundloom> {
     uint32_t packetCount = 0;
 
   public:
-    // Frames rendered on bus 0 while playing since loadFile. Written by the render callback.
+    // Frames taken from the song source on bus 0 while playing since loadFile; frames of silence
+    // for want of samples, and those of a faded-out pause, do not count. Written by the render
+    // callback.
     std::atomic<uint32_t> packetsPlayed{0};
     // The control's state. Written on the main thread, read once per slice by the render callback
     // (relaxed: it orders nothing else).
@@ -111,6 +113,7 @@ class Soundloom : public std::enable_shared_from_this<Soundloom> {
     [[gnu::noinline, gnu::cold]] UInt32 renderFading(Reelstore *source, int16_t *frameBuffer,
                                                      UInt32 frames) AU_RENDER_NONBLOCKING;
 
+  protected:
     // The fade, beyond the fields above. pauseRequested: set by a pause while the graph runs,
     // read by the render thread at each slice. fadedOut: set by the render thread once the output
     // is silent. rampLevel: the render thread's while the graph runs, the main thread's while it
