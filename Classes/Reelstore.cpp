@@ -85,8 +85,10 @@ void Reelstore::releaseReaders() {
     mAudioFile = nullptr;
 }
 
-// Appends to the ring only what it can take: never to a ring that is not set up, never nothing.
+// Appends to the ring only what it can take: never to a ring that is not set up, never nothing,
+// and whole frames only (a packet read may end inside one: its last bytes are left out).
 void Reelstore::appendToRing(const void *bytes, int64_t length) {
+    length -= length % 4;
     if (circularBuffer.buffer == nullptr || length <= 0 || length > circularBuffer.length)
         return;
     MirrorRingProduceBytes(&circularBuffer, bytes, static_cast<int32_t>(length));
@@ -247,9 +249,9 @@ uint32_t Reelstore::endOfSong() {
     return 0;
 }
 
-// A pull that finds no whole frame for its left sample (or, on a ring that a packet read left with
-// half a frame, nothing for its right): the end of a song whose reader ran dry, or silence for want
-// of samples, counted by the frame, with a refill asked for as on the usual path.
+// A pull that finds the ring empty, always at a frame's left sample: the end of a song whose
+// reader ran dry, or a frame of silence for want of samples, counted, with a refill asked for as
+// on the usual path.
 uint32_t Reelstore::missingSample(int32_t availableBytes) {
     if (readerRanDry.load(std::memory_order_relaxed))
         return endOfSong();

@@ -121,13 +121,13 @@ inline uint32_t Reelstore::getNextPacket() {
         return 0;
     }
 
+    // A ring that is not set up (a failed set-up) reports no bytes.
     int32_t availableBytes = 0;
-    const void *tail = circularBuffer.buffer != nullptr
-                           ? MirrorRingTail(&circularBuffer, &availableBytes)
-                           : nullptr;
-    // A frame's left sample is taken only when the ring holds the whole frame, so its right
-    // sample always follows: a refill that lands between the two pulls cannot shift the channels.
-    if (availableBytes < 4 - 2 * int32_t(packetIndex & 1)) [[unlikely]]
+    const void *tail = MirrorRingTail(&circularBuffer, &availableBytes);
+    // Every append is whole frames and the pulls take a frame's two samples in turn, so a ring
+    // that is not empty holds the whole frame whose left sample comes next; its right sample then
+    // always follows, and a refill that lands between the two pulls cannot shift the channels.
+    if (availableBytes < 2) [[unlikely]]
         return missingSample(availableBytes);
 
     // The gate is an acquire load, paired with the refill's release store, so that each refill

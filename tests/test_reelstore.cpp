@@ -399,27 +399,6 @@ TEST_F(ReelstoreTest, RefillBetweenAFramesTwoPullsKeepsTheChannelsInPlace) {
     EXPECT_EQ(source->underrunFrames.load(), 11u);
 }
 
-// The left sample of a frame is taken only when the ring holds the whole frame: a ring left with
-// half a frame (a packet read of an odd number of samples) gives silence until the rest comes.
-TEST_F(ReelstoreTest, HalfAFrameInTheRingIsNotTakenUntilTheFrameIsWhole) {
-    auto source = openSong(songOf(3000000));
-    source->play();
-    source->indexToBuffer = 4 * source->packetCount; // no refill
-    MirrorRing &ring = source->circularBuffer;
-    MirrorRingConsume(&ring, ring.fillCount.load() - 2);
-    const int16_t left = 1234, right = -4321;
-    const int16_t after[2] = {right, 77};
-    std::memcpy(static_cast<char *>(ring.buffer) + ring.tail, &left, 2);
-    EXPECT_EQ(source->getNextPacket(), 0u);
-    EXPECT_EQ(source->getNextPacket(), 0u);
-    EXPECT_EQ(source->packetIndex, 0);
-    EXPECT_EQ(source->underrunFrames.load(), 1u);
-    MirrorRingProduceBytes(&ring, after, 4);
-    EXPECT_EQ(source->getNextPacket(), static_cast<uint32_t>(int32_t(left)));
-    EXPECT_EQ(source->getNextPacket(), static_cast<uint32_t>(int32_t(right)));
-    EXPECT_EQ(source->packetIndex, 2);
-}
-
 // The refill opens the gate but leaves the play flag to the control: a refill that ends while
 // the song source is paused does not start it again behind the engine's back.
 TEST_F(ReelstoreTest, RefillThatEndsWhilePausedLeavesItPaused) {
