@@ -85,8 +85,10 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
     std::atomic<bool> readerRanDry{false};
     // Render thread: "End of Song" has been logged for the end the pull is now at.
     bool endOfSongLogged = false;
-    // Render thread: the pull is at the right sample of a frame whose left it could not take.
-    bool rightSampleMissing = false;
+    // Render thread: the fill the next pull needs to take its sample: 2, or more than any ring
+    // holds for the right half of a frame of silence (its left sample could not be taken).
+    int32_t bytesToTake = 2;
+    static constexpr int32_t kNoSample = INT32_MAX;
     // Frames of silence the pull gave while playing for want of samples (the ring held no whole
     // frame). Written by the render thread alone (a load and a store); read by any thread.
     std::atomic<uint64_t> underrunFrames{0};
@@ -115,19 +117,16 @@ inline uint32_t Reelstore::getNextPacket() {
         return endOfSong();
     if (!isPlaying.load(std::memory_order_relaxed))
         return 0;
-    // The right half of a frame of silence: its left sample could not be taken.
-    if (rightSampleMissing) [[unlikely]] {
-        rightSampleMissing = false;
-        return 0;
-    }
 
     // A ring that is not set up (a failed set-up) reports no bytes.
     int32_t availableBytes = 0;
     const void *tail = MirrorRingTail(&circularBuffer, &availableBytes);
     // Every append is whole frames and the pulls take a frame's two samples in turn, so a ring
     // that is not empty holds the whole frame whose left sample comes next; its right sample then
-    // always follows, and a refill that lands between the two pulls cannot shift the channels.
-    if (availableBytes < 2) [[unlikely]]
+    // always follows. After a left pull that found the ring empty the right one takes nothing
+    // either (bytesToTake is then out of reach), so a refill that lands between the two pulls
+    // cannot shift the channels.
+    if (availableBytes < bytesToTake) [[unlikely]]
         return missingSample(availableBytes);
 
     // The gate is an acquire load, paired with the refill's release store, so that each refill
