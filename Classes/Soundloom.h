@@ -18,8 +18,9 @@
 
 class Reelstore;
 
-// Render thread. Fills one slice from the engine (inRefCon) one sample at a time, counts its frames
-// if the engine is playing and marks the song finished once the count reaches its length; noErr.
+// Render thread. Fills one slice from the engine (inRefCon) one sample at a time (scaled while a
+// pause or a resume fades), counts the frames the song source gave if the engine is playing and
+// marks the song finished once the count reaches its length; noErr.
 OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
                              const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,
                              UInt32 inNumberFrames, AudioBufferList *ioData) AU_RENDER_NONBLOCKING;
