@@ -7,7 +7,8 @@
 // run before the producer and consumer start or after both have stopped (the main thread here).
 // The five inline operations take no lock, allocate nothing and make no system call; the only
 // synchronising step is the full-barrier add on fillCount. They may only be applied to a ring
-// whose set-up has succeeded; amounts are 0 or more and never above the availableBytes given.
+// whose set-up has succeeded, except MirrorRingTail, which reports no bytes on a zero-filled
+// record; amounts are 0 or more and never above the availableBytes given.
 #pragma once
 
 #include <cstddef>
@@ -83,8 +84,9 @@ inline bool MirrorRingProduceBytes(MirrorRing *buffer, const void *src, int32_t 
 }
 
 // Consumer. The unread bytes: how many in *availableBytes (always set) and where they start, or
-// null when the ring is empty. fillCount is read once; acquire pairs with the producer's
-// full-barrier increment, so the bytes copied before it are visible.
+// null when the ring is empty (or not set up: zero-filled, it reads as empty). fillCount is read
+// once; acquire pairs with the producer's full-barrier increment, so the bytes copied before it are
+// visible.
 inline void *MirrorRingTail(MirrorRing *buffer, int32_t *availableBytes) {
     *availableBytes = buffer->fillCount.load(std::memory_order_acquire);
     if (*availableBytes == 0)

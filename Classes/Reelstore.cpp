@@ -85,8 +85,10 @@ void Reelstore::releaseReaders() {
     mAudioFile = nullptr;
 }
 
-// Appends to the ring only what it can take: never to a ring that is not set up, never nothing.
+// Appends to the ring only what it can take: never to a ring that is not set up, never nothing,
+// and whole frames only (a packet read may end inside one: its last bytes are left out).
 void Reelstore::appendToRing(const void *bytes, int64_t length) {
+    length -= length % 4;
     if (circularBuffer.buffer == nullptr || length <= 0 || length > circularBuffer.length)
         return;
     MirrorRingProduceBytes(&circularBuffer, bytes, static_cast<int32_t>(length));
@@ -102,6 +104,7 @@ OSStatus Reelstore::openExt(const std::optional<std::string> &filePath) {
     readerRanDry.store(false, std::memory_order_relaxed);
     endOfSongLogged = false;
     packetIndex = 0;
+    bytesToTake = 2;
 
     OSStatus decoderStatus =
         fileURL != nullptr ? ExtAudioFileOpenURL(fileURL, &fileRef) : kNoFileStatus;
@@ -237,11 +240,32 @@ uint32_t Reelstore::endOfSong() {
     isReadyToRead.store(0, std::memory_order_relaxed);
     bool songWasPlayed = packetIndex > 0;
     packetIndex = 0;
+    bytesToTake = 2;
     indexToBuffer.store(0, std::memory_order_relaxed);
     // Once for each end: a source without a song would otherwise say so at every pull.
     if (songWasPlayed || !endOfSongLogged)
         Log("End of Song");
     endOfSongLogged = true;
+    return 0;
+}
+
+// A pull that takes no sample from the ring: the right half of a frame of silence, or, at a
+// frame's left sample with the ring empty, the end of a song whose reader ran dry or a frame of
+// silence for want of samples, counted, with a refill asked for as on the usual path.
+uint32_t Reelstore::missingSample(int32_t availableBytes) {
+    // The right half of a frame of silence.
+    if (bytesToTake == kNoSample) {
+        bytesToTake = 2;
+        return 0;
+    }
+    if (readerRanDry.load(std::memory_order_relaxed))
+        return endOfSong();
+    if (availableBytes < kLowWaterMark && isReadyToRead.load(std::memory_order_acquire) &&
+        indexToBuffer.load(std::memory_order_relaxed) < 4 * packetCount)
+        startRefill(availableBytes);
+    bytesToTake = kNoSample;
+    underrunFrames.store(underrunFrames.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
     return 0;
 }
 

@@ -85,6 +85,13 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
     std::atomic<bool> readerRanDry{false};
     // Render thread: "End of Song" has been logged for the end the pull is now at.
     bool endOfSongLogged = false;
+    // Render thread: the fill the next pull needs to take its sample: 2, or more than any ring
+    // holds for the right half of a frame of silence (its left sample could not be taken).
+    int32_t bytesToTake = 2;
+    static constexpr int32_t kNoSample = INT32_MAX;
+    // Frames of silence the pull gave while playing for want of samples (the ring held no whole
+    // frame). Written by the render thread alone (a load and a store); read by any thread.
+    std::atomic<uint64_t> underrunFrames{0};
     // The packet reader's largest packet in bytes (0: unknown, no packet read is made).
     UInt32 maxPacketSize = 0;
 
@@ -99,6 +106,7 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
     // The two rare turns of the pull, kept out of its usual path.
     [[gnu::noinline, gnu::cold]] uint32_t endOfSong();
     [[gnu::noinline, gnu::cold]] void startRefill(int32_t availableBytes);
+    [[gnu::noinline, gnu::cold]] uint32_t missingSample(int32_t availableBytes);
     void releaseReaders();
     bool allocateWorkingBuffers(size_t audioBytes);
     void appendToRing(const void *bytes, int64_t length);
@@ -110,13 +118,16 @@ inline uint32_t Reelstore::getNextPacket() {
     if (!isPlaying.load(std::memory_order_relaxed))
         return 0;
 
+    // A ring that is not set up (a failed set-up) reports no bytes.
     int32_t availableBytes = 0;
-    const void *tail = circularBuffer.buffer != nullptr
-                           ? MirrorRingTail(&circularBuffer, &availableBytes)
-                           : nullptr;
-    // A reader that ran dry before the length its header gave: the song ends once the ring is out.
-    if (availableBytes < 2 && readerRanDry.load(std::memory_order_relaxed))
-        return endOfSong();
+    const void *tail = MirrorRingTail(&circularBuffer, &availableBytes);
+    // Every append is whole frames and the pulls take a frame's two samples in turn, so a ring
+    // that is not empty holds the whole frame whose left sample comes next; its right sample then
+    // always follows. After a left pull that found the ring empty the right one takes nothing
+    // either (bytesToTake is then out of reach), so a refill that lands between the two pulls
+    // cannot shift the channels.
+    if (availableBytes < bytesToTake) [[unlikely]]
+        return missingSample(availableBytes);
 
     // The gate is an acquire load, paired with the refill's release store, so that each refill
     // thread sees the working buffer and the reader as the one before it left them. A reader that
@@ -126,8 +137,6 @@ inline uint32_t Reelstore::getNextPacket() {
         !readerRanDry.load(std::memory_order_relaxed))
         startRefill(availableBytes);
 
-    if (availableBytes < 2)
-        return 0;
     int16_t sample = *static_cast<const int16_t *>(tail);
     MirrorRingConsume(&circularBuffer, 2);
     packetIndex++;

@@ -3,11 +3,14 @@
 #include "Classes/Soundloom.h"
 
 #include "Classes/Reelstore.h"
+#include "platform/app/RunLoop.h"
 #include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/Log.h"
 
+#include <chrono>
 #include <cstdio>
 #include <source_location>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -28,7 +31,17 @@ void logStreamFormat(const AudioStreamBasicDescription &format) {
         format.mSampleRate, long(format.mChannelsPerFrame), long(format.mBitsPerChannel));
 }
 
+std::array<float, Soundloom::kFullLevel + 1> rampGains() {
+    std::array<float, Soundloom::kFullLevel + 1> gains{};
+    for (int32_t level = 0; level <= Soundloom::kFullLevel; ++level)
+        gains[size_t(level)] = Soundloom::rampGain(level);
+    return gains;
+}
+
 } // namespace
+
+// Made before main, so that the render thread only reads it.
+const std::array<float, Soundloom::kFullLevel + 1> Soundloom::rampLevelGains = rampGains();
 
 void Soundloom::setupAudioSession() {
     AudioSessionInitialize(nullptr, nullptr, sessionInterruptionListener, this);
@@ -138,21 +151,70 @@ void Soundloom::playOrPause() {
     if (SongFinished)
         return;
     Reelstore *source = reelstore();
+    // The flags turn after the stop, between slices: a slice under way plays and counts under the
+    // flags it started with, and a turn of the song source's flag between a left and a right pull
+    // would swap the channels for the rest of the song.
     if (isPlaying.load(std::memory_order_relaxed)) {
+        fadeOut();
+        AUGraphStop(graph);
         isPlaying.store(false, std::memory_order_relaxed);
-        AUGraphStop(graph);
         if (source)
             source->play();
+        // The resume fades in from silence, whether or not the fade-out got to its end.
+        pauseRequested.store(false, std::memory_order_relaxed);
+        fadedOut.store(false, std::memory_order_relaxed);
+        rampLevel.store(0, std::memory_order_relaxed);
     } else {
-        isPlaying.store(true, std::memory_order_relaxed);
-        // The song source's flag is turned between slices, never in the middle of one: a slice
-        // whose left and right samples straddled the turn would swap the channels for the rest of
-        // the song. The graph runs already at the first press, so it stops for the turn.
+        // The graph runs already at the first press, so it stops for the turn.
         AUGraphStop(graph);
+        isPlaying.store(true, std::memory_order_relaxed);
         if (source)
             source->play();
+        // After a pause the song comes back with a fade-in from silence; the first press plays
+        // the song's first frame as it is.
+        if (rampLevel.load(std::memory_order_relaxed) != kFullLevel)
+            rampLevel.store(0, std::memory_order_relaxed);
         AUGraphStart(graph);
+        watchUnderruns();
     }
+}
+
+void Soundloom::fadeOut() {
+    if (graph == nullptr)
+        return;
+    pauseRequested.store(true, std::memory_order_release);
+    // Bounded: when no callback runs (a lost device), the press goes on without the fade.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeWaitMs);
+    while (!fadedOut.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Soundloom::watchUnderruns() {
+    std::weak_ptr<Soundloom> weak = weak_from_this();
+    if (underrunWatchRuns || weak.expired())
+        return;
+    underrunWatchRuns = true;
+    // Only while playing: a paused or finished engine leaves the main loop asleep.
+    RunLoopAddTimer(1000, [weak] {
+        std::shared_ptr<Soundloom> engine = weak.lock();
+        if (!engine)
+            return false;
+        engine->reportUnderruns();
+        engine->underrunWatchRuns =
+            engine->isPlaying.load(std::memory_order_relaxed) && !engine->SongFinished.load();
+        return engine->underrunWatchRuns;
+    });
+}
+
+void Soundloom::reportUnderruns() {
+    Reelstore *source = reelstore();
+    if (!source)
+        return;
+    const uint64_t frames = source->underrunFrames.load(std::memory_order_relaxed);
+    if (frames == underrunFramesReported)
+        return;
+    underrunFramesReported = frames;
+    Log("Output underrun: %llu frames of silence so far", static_cast<unsigned long long>(frames));
 }
 
 Soundloom::~Soundloom() {
@@ -184,22 +246,65 @@ OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActio
     // is the same for every sample of the slice (and reading it afresh after each pull's barrier
     // costs a fifth of the slice).
     Reelstore *source = engine->reelstore();
-    const uint64_t sampleCount = 2 * uint64_t(inNumberFrames);
-    if (source) {
+    const uint64_t underrunsBefore =
+        source ? source->underrunFrames.load(std::memory_order_relaxed) : 0;
+    UInt32 framesPulled = inNumberFrames;
+    if (engine->rampLevel.load(std::memory_order_relaxed) != Soundloom::kFullLevel ||
+        engine->pauseRequested.load(std::memory_order_relaxed)) {
+        framesPulled = engine->renderFading(source, frameBuffer, inNumberFrames);
+    } else if (source) {
+        const uint64_t sampleCount = 2 * uint64_t(inNumberFrames);
         for (uint64_t j = 0; j < sampleCount; ++j)
             frameBuffer[j] = int16_t(source->getNextPacket());
     } else {
+        const uint64_t sampleCount = 2 * uint64_t(inNumberFrames);
         for (uint64_t j = 0; j < sampleCount; ++j)
             frameBuffer[j] = 0;
     }
 
-    // Only frames rendered while playing count towards the song's length, so that a song nobody
-    // has started yet cannot run out.
-    if (playing)
-        engine->packetsPlayed.store(engine->packetsPlayed.load() + inNumberFrames);
+    // Only frames the song source was asked for while playing count towards the song's length,
+    // less those it had no samples for: a song nobody has started cannot run out, and neither can
+    // one whose refills come late.
+    if (playing) {
+        const uint64_t underruns =
+            source ? source->underrunFrames.load(std::memory_order_relaxed) - underrunsBefore : 0;
+        engine->packetsPlayed.store(engine->packetsPlayed.load() + framesPulled -
+                                    UInt32(underruns));
+    }
     if (engine->packetsPlayed.load() >= engine->packetCount && !engine->SongFinished.load())
         engine->SongFinished.store(true);
     return noErr;
+}
+
+// Each frame first moves the ramp level one step towards the target (silence while a pause waits
+// for the stop, the song as it is otherwise); a frame at level 0 is silence and pulls nothing.
+UInt32 Soundloom::renderFading(Reelstore *source, int16_t *frameBuffer,
+                               UInt32 frames) AU_RENDER_NONBLOCKING {
+    const int32_t target = pauseRequested.load(std::memory_order_acquire) ? 0 : kFullLevel;
+    int32_t level = rampLevel.load(std::memory_order_relaxed);
+    UInt32 pulled = 0;
+    for (UInt32 k = 0; k < frames; ++k) {
+        if (level != target)
+            level += level < target ? 1 : -1;
+        int16_t left = 0, right = 0;
+        if (level != 0) {
+            if (source) {
+                left = int16_t(source->getNextPacket());
+                right = int16_t(source->getNextPacket());
+            }
+            ++pulled;
+            if (level != kFullLevel) {
+                left = rampSample(left, level);
+                right = rampSample(right, level);
+            }
+        }
+        frameBuffer[2 * size_t(k)] = left;
+        frameBuffer[2 * size_t(k) + 1] = right;
+    }
+    rampLevel.store(level, std::memory_order_relaxed);
+    if (level == 0 && target == 0)
+        fadedOut.store(true, std::memory_order_release);
+    return pulled;
 }
 
 void sessionInterruptionListener(void *inClientData, UInt32 inInterruption) {

@@ -7,16 +7,20 @@
 #include "platform/audio/AudioSession.h"
 #include "platform/audio/CoreAudioTypes.h"
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 
 class Reelstore;
 
-// Render thread. Fills one slice from the engine (inRefCon) one sample at a time, counts its frames
-// if the engine is playing and marks the song finished once the count reaches its length; noErr.
+// Render thread. Fills one slice from the engine (inRefCon) one sample at a time (scaled while a
+// pause or a resume fades), counts the frames the song source gave if the engine is playing and
+// marks the song finished once the count reaches its length; noErr.
 OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
                              const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,
                              UInt32 inNumberFrames, AudioBufferList *ioData) AU_RENDER_NONBLOCKING;
@@ -26,7 +30,7 @@ void sessionInterruptionListener(void *inClientData, UInt32 inInterruption);
 void sessionPropertyListener(void *inClientData, AudioSessionPropertyID inID, UInt32 inDataSize,
                              const void *inData);
 
-class Soundloom {
+class Soundloom : public std::enable_shared_from_this<Soundloom> {
   public:
     // Made with std::make_shared<Soundloom>(): every field starts zero, false or null.
     Soundloom() = default;
@@ -40,8 +44,9 @@ class Soundloom {
     // Main thread, before initAudioGraph; a song source must be attached. Opens the song and
     // resets the song's counters.
     void loadFile(const std::optional<std::string> &filePath);
-    // Main thread. The control: toggles between playing and paused, nothing once finished. The
-    // song source's flag is turned only while the graph is stopped.
+    // Main thread. The control: toggles between playing and paused, nothing once finished. A
+    // pause fades the output out before the graph stops (waiting at most kFadeWaitMs for it); the
+    // resume that follows fades in. The flags turn only while the graph is stopped.
     void playOrPause();
     // The last reference's thread (main). Stops and disposes of the graph, then lets the song
     // source go.
@@ -58,6 +63,25 @@ class Soundloom {
     uint32_t getPacketsPlayed() const { return packetsPlayed.load(std::memory_order_seq_cst); }
     void setPacketsPlayed(uint32_t value) { packetsPlayed.store(value, std::memory_order_seq_cst); }
 
+    // The fades of a pause and of a resume: kRampFrames frames (10 ms) of a raised-cosine gain.
+    // Ramp levels run from 0 (silence) to kFullLevel (the song as it is); a fade-out plays its
+    // frames at levels kRampFrames down to 1, a fade-in at levels 1 up to kRampFrames.
+    static constexpr int32_t kRampFrames = 441;
+    static constexpr int32_t kFullLevel = kRampFrames + 1;
+    static constexpr int kFadeWaitMs = 100;
+    // The gain of a ramp level, 0 at level 0 and 1 at kFullLevel.
+    static float rampGain(int32_t level) {
+        return float(0.5 - 0.5 * std::cos(std::numbers::pi * double(level) / double(kFullLevel)));
+    }
+    // A sample at a ramp level, as the render callback scales it.
+    static int16_t rampSample(int16_t sample, int32_t level) {
+        return int16_t(std::lrintf(float(sample) * rampLevelGains[size_t(level)]));
+    }
+
+    // Main thread, once a second while playing: logs the frames of silence rendered so far for
+    // want of samples, when more came since the last line.
+    void reportUnderruns();
+
   protected:
     AUGraph graph = nullptr;
     AudioUnit outputAudioUnit = nullptr;
@@ -68,7 +92,9 @@ class Soundloom {
     uint32_t packetCount = 0;
 
   public:
-    // Frames rendered on bus 0 while playing since loadFile. Written by the render callback.
+    // Frames taken from the song source on bus 0 while playing since loadFile; frames of silence
+    // for want of samples, and those of a faded-out pause, do not count. Written by the render
+    // callback.
     std::atomic<uint32_t> packetsPlayed{0};
     // The control's state. Written on the main thread, read once per slice by the render callback
     // (relaxed: it orders nothing else).
@@ -76,6 +102,29 @@ class Soundloom {
     bool isSongLoaded = false;
     // Set by the render callback once packetsPlayed reaches packetCount; cleared by loadFile.
     std::atomic<bool> SongFinished{false};
+
+  private:
+    static const std::array<float, kFullLevel + 1> rampLevelGains;
+
+    // Main thread: asks the render thread to fade out and waits until it has, or kFadeWaitMs.
+    void fadeOut();
+    // Main thread: starts the once-a-second underrun report unless it runs.
+    void watchUnderruns();
+    // Render thread: a slice while the output fades or has faded out; the frames it pulled.
+    [[gnu::noinline, gnu::cold]] UInt32 renderFading(Reelstore *source, int16_t *frameBuffer,
+                                                     UInt32 frames) AU_RENDER_NONBLOCKING;
+
+  protected:
+    // The fade, beyond the fields above. pauseRequested: set by a pause while the graph runs,
+    // read by the render thread at each slice. fadedOut: set by the render thread once the output
+    // is silent. rampLevel: the render thread's while the graph runs, the main thread's while it
+    // is stopped (the graph's stop and start order the two).
+    std::atomic<bool> pauseRequested{false};
+    std::atomic<bool> fadedOut{false};
+    std::atomic<int32_t> rampLevel{kFullLevel};
+    // Main thread: the underrun report runs, and the count its last line gave.
+    bool underrunWatchRuns = false;
+    uint64_t underrunFramesReported = 0;
 
     friend OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
                                         const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,

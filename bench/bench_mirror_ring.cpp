@@ -45,7 +45,7 @@ void MemcpyWarm1MiB(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kBlock));
 }
-BENCHMARK(MemcpyWarm1MiB);
+BENCHMARK(MemcpyWarm1MiB)->Repetitions(8);
 
 void RingAppend1MiB(benchmark::State &state) {
     std::vector<char> source(kBlock, 's');
@@ -64,7 +64,7 @@ void RingAppend1MiB(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations() * kBlock));
     MirrorRingRelease(&ring);
 }
-BENCHMARK(RingAppend1MiB);
+BENCHMARK(RingAppend1MiB)->Repetitions(8);
 
 // ---- One 2-byte pull -------------------------------------------------------------------
 
@@ -77,7 +77,7 @@ void FetchAddFloor(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kPulls);
 }
-BENCHMARK(FetchAddFloor);
+BENCHMARK(FetchAddFloor)->Repetitions(8);
 
 void RingPull2Bytes(benchmark::State &state) {
     MirrorRing ring{};
@@ -101,7 +101,7 @@ void RingPull2Bytes(benchmark::State &state) {
     benchmark::DoNotOptimize(refill);
     MirrorRingRelease(&ring);
 }
-BENCHMARK(RingPull2Bytes);
+BENCHMARK(RingPull2Bytes)->Repetitions(8);
 
 // ---- The pipeline: 1 MiB blocks in on one thread, 2 bytes out on another -------------------
 
@@ -153,7 +153,7 @@ void PipelineMirrorRing(benchmark::State &state) {
         });
     MirrorRingRelease(&ring);
 }
-BENCHMARK(PipelineMirrorRing)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PipelineMirrorRing)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void PipelineBoostSpscQueue(benchmark::State &state) {
     boost::lockfree::spsc_queue<uint8_t> queue{size_t(kRingLength)};
@@ -171,7 +171,7 @@ void PipelineBoostSpscQueue(benchmark::State &state) {
             return queue.pop(two, 2) == 2;
         });
 }
-BENCHMARK(PipelineBoostSpscQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PipelineBoostSpscQueue)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void PipelineJackRingbuffer(benchmark::State &state) {
     jack_ringbuffer_t *ring = jack_ringbuffer_create(size_t(kRingLength) + 1);
@@ -190,7 +190,7 @@ void PipelineJackRingbuffer(benchmark::State &state) {
         });
     jack_ringbuffer_free(ring);
 }
-BENCHMARK(PipelineJackRingbuffer)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PipelineJackRingbuffer)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- What the set-up costs -------------------------------------------------------------
 
@@ -225,7 +225,8 @@ void SetUpFirstFillAndRelease(benchmark::State &state) {
 }
 BENCHMARK(SetUpFirstFillAndRelease)->Unit(benchmark::kMicrosecond);
 
-// Collects each benchmark's time per iteration (the median when repeated) for the ratios: real
+// Collects each benchmark's time per iteration (the median of its repetitions, printed with
+// --benchmark_report_aggregates_only too) for the ratios: real
 // time for the pipelines, which run two threads, and the thread's own time for the rest, which is
 // steadier on a busy machine.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -267,7 +268,13 @@ void printRatio(const RatioReporter &r, const char *what, const char *a, const c
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    // Compared runs side by side: the repetitions of all benchmarks interleaved, so that a busy
+    // moment of the machine falls on both of a pair alike.
+    std::vector<char *> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nRatios measured in this run:\n");

@@ -36,12 +36,14 @@ void BM_RingPull(benchmark::State &state) {
     std::vector<uint8_t> full(kRingBytes, 0x5A);
     MirrorRingProduceBytes(&ring, full.data(), kRingBytes);
     int64_t sinceTopUp = 0;
-    uint32_t sink = 0;
     for (auto _ : state) {
         for (int i = 0; i < kSamplesPerIteration; i++) {
             int32_t availableBytes;
             void *tail = MirrorRingTail(&ring, &availableBytes);
-            sink += static_cast<uint32_t>(static_cast<int32_t>(*static_cast<int16_t *>(tail)));
+            // The sample itself, loaded, as the song source's pull loads it.
+            uint32_t sample =
+                static_cast<uint32_t>(static_cast<int32_t>(*static_cast<int16_t *>(tail)));
+            benchmark::DoNotOptimize(sample);
             MirrorRingConsume(&ring, 2);
         }
         if ((sinceTopUp += kSamplesPerIteration) == kTopUpSamples) {
@@ -49,7 +51,6 @@ void BM_RingPull(benchmark::State &state) {
             MirrorRingProduceBytes(&ring, TopUpBlock().data(), kTopUpSamples * 2);
         }
     }
-    benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(state.iterations() * kSamplesPerIteration);
     MirrorRingRelease(&ring);
 }
@@ -65,16 +66,16 @@ void BM_GetNextPacket(benchmark::State &state) {
     source->isReadyToRead = 1;
     source->isPlaying = 1;
     int64_t sinceTopUp = 0;
-    uint32_t sink = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kSamplesPerIteration; i++)
-            sink += source->getNextPacket();
+        for (int i = 0; i < kSamplesPerIteration; i++) {
+            uint32_t sample = source->getNextPacket();
+            benchmark::DoNotOptimize(sample);
+        }
         if ((sinceTopUp += kSamplesPerIteration) == kTopUpSamples) {
             sinceTopUp = 0;
             MirrorRingProduceBytes(&source->circularBuffer, TopUpBlock().data(), kTopUpSamples * 2);
         }
     }
-    benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(state.iterations() * kSamplesPerIteration);
     if (source->isReadyToRead.load() != 1)
         state.SkipWithError("a refill started: the pull left its usual path");
@@ -136,10 +137,20 @@ void BM_WholeSongScripted(benchmark::State &state) {
         source->openExt("/bench/song");
         source->play();
         state.ResumeTiming();
-        uint32_t sink = 0;
-        while (source->isPlaying.load(std::memory_order_relaxed) != 0)
-            sink += source->getNextPacket();
-        benchmark::DoNotOptimize(sink);
+        // The pulls are timed, not the waits for a refill the ring ran out before (the thread
+        // launcher takes its time to start one): those pause the clock.
+        while (source->isPlaying.load(std::memory_order_relaxed) != 0) {
+            const uint64_t underruns = source->underrunFrames.load(std::memory_order_relaxed);
+            for (int i = 0; i < kSamplesPerIteration; i++) {
+                uint32_t sample = source->getNextPacket();
+                benchmark::DoNotOptimize(sample);
+            }
+            if (source->underrunFrames.load(std::memory_order_relaxed) != underruns) {
+                state.PauseTiming();
+                ThreadWaitForDetached();
+                state.ResumeTiming();
+            }
+        }
         state.PauseTiming();
         ThreadWaitForDetached();
         state.ResumeTiming();
@@ -148,37 +159,63 @@ void BM_WholeSongScripted(benchmark::State &state) {
         double(kFrames) / 44100.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_RingPull);
-BENCHMARK(BM_GetNextPacket);
+double fastest(const std::vector<double> &times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+// The two compared pulls: twelve repetitions each, interleaved (see main); the median and the
+// fastest.
+BENCHMARK(BM_RingPull)->Repetitions(12)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_GetNextPacket)->Repetitions(12)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_PullThatStartsARefill)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeSongScripted)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Prints the ratio of the two pulls beside the usual report.
+// Prints the ratio of the two pulls beside the usual report, from the median and from the
+// fastest repetition (so also with --benchmark_report_aggregates_only), or from the single run.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nsPerSample[run.benchmark_name()] = run.GetAdjustedCPUTime() / kSamplesPerIteration;
+        for (const Run &run : runs) {
+            if (run.error_occurred || run.iterations <= 0)
+                continue;
+            const std::string statistic =
+                run.run_type == Run::RT_Aggregate ? run.aggregate_name : "single run";
+            if (run.run_type == Run::RT_Iteration && run.repetitions > 1)
+                continue;
+            nsPerSample[statistic][run.run_name.function_name] =
+                run.GetAdjustedCPUTime() / kSamplesPerIteration;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto ring = nsPerSample.find("BM_RingPull");
-        auto pull = nsPerSample.find("BM_GetNextPacket");
-        if (ring != nsPerSample.end() && pull != nsPerSample.end())
-            std::printf("per sample: getNextPacket %.3f ns, ring pull %.3f ns, ratio %.3f\n",
-                        pull->second, ring->second, pull->second / ring->second);
+        for (auto &[statistic, times] : nsPerSample) {
+            if (statistic != "median" && statistic != "min" && statistic != "single run")
+                continue;
+            auto ring = times.find("BM_RingPull");
+            auto pull = times.find("BM_GetNextPacket");
+            if (ring != times.end() && pull != times.end())
+                std::printf("%s: per sample getNextPacket %.3f ns, ring pull %.3f ns, ratio %.3f "
+                            "(target <= 1.2)\n",
+                            statistic.c_str(), pull->second, ring->second,
+                            pull->second / ring->second);
+        }
     }
 
   private:
-    std::map<std::string, double> nsPerSample;
+    std::map<std::string, std::map<std::string, double>> nsPerSample;
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    // The compared pulls run side by side: their repetitions interleaved, so that a busy moment of
+    // the machine falls on both alike.
+    std::vector<char *> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -8,8 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -120,6 +124,78 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, std::map<std::string, double>> times; // ns, by statistic and benchmark
 };
 
+// The fade's shape, measured: on a loud, low song on a DC offset (a 40 Hz tone of 22,000 on an
+// offset of 8,000), across a fade-out, the silence and a fade-in, at the worst of 1,103 starting
+// frames (a period of the tone): the largest step between neighbouring frames, and the largest
+// change of step (a corner in the waveform, which is heard as a click too), each over the song's
+// own; a hard cut for comparison.
+int16_t loudLowSample(int64_t frame, int channel) {
+    const double phase = 2 * std::numbers::pi * 40.0 * double(frame) / 44100.0 + 0.7 * channel;
+    return int16_t(std::lround(8000.0 + 22000.0 * std::sin(phase)));
+}
+
+struct StepRatios {
+    double step;
+    double corner;
+};
+
+StepRatios worstStepRatios(int32_t rampFrames, const std::function<double(double)> &gainOf) {
+    int ownStep = 0, ownCorner = 0;
+    for (int64_t k = 1; k < 44100; ++k)
+        for (int c = 0; c < 2; ++c) {
+            const int before = loudLowSample(k - 1, c), at = loudLowSample(k, c),
+                      after = loudLowSample(k + 1, c);
+            ownStep = std::max(ownStep, std::abs(after - at));
+            ownCorner = std::max(ownCorner, std::abs(after - 2 * at + before));
+        }
+    int step = 0, corner = 0;
+    for (int64_t start = 10000; start < 10000 + 1103; ++start) {
+        // Gains: the song as it is, the fade-out, silence, the fade-in, the song as it is.
+        std::vector<double> gains(2, 1.0);
+        for (int32_t k = 0; k < rampFrames; ++k)
+            gains.push_back(gainOf(double(rampFrames - k) / (rampFrames + 1)));
+        gains.insert(gains.end(), 2, 0.0);
+        for (int32_t k = 0; k < rampFrames; ++k)
+            gains.push_back(gainOf(double(k + 1) / (rampFrames + 1)));
+        gains.insert(gains.end(), 2, 1.0);
+        std::vector<int> values[2];
+        int64_t frame = start - 2;
+        for (double gain : gains) {
+            for (int c = 0; c < 2; ++c)
+                values[c].push_back(
+                    gain == 0.0 ? 0
+                                : int(std::lrintf(float(loudLowSample(frame, c)) * float(gain))));
+            if (gain != 0.0)
+                ++frame;
+        }
+        for (const std::vector<int> &v : values)
+            for (size_t i = 1; i + 1 < v.size(); ++i) {
+                step = std::max(step, std::abs(v[i + 1] - v[i]));
+                corner = std::max(corner, std::abs(v[i + 1] - 2 * v[i] + v[i - 1]));
+            }
+    }
+    return {double(step) / ownStep, double(corner) / ownCorner};
+}
+
+void printRampShapes() {
+    const auto raisedCosine = [](double x) { return 0.5 - 0.5 * std::cos(std::numbers::pi * x); };
+    const auto equalPower = [](double x) { return std::sin(std::numbers::pi / 2 * x); };
+    std::printf("\nAt a pause and resume on a loud, low song on a DC offset, over the song's own: "
+                "largest step (target <= 3), largest change of step\n");
+    const StepRatios cut = worstStepRatios(0, raisedCosine);
+    std::printf("  hard cut:                 step %7.2f, change of step %8.1f\n", cut.step,
+                cut.corner);
+    for (int32_t frames : {220, 441, 882}) {
+        const StepRatios cosine = worstStepRatios(frames, raisedCosine);
+        const StepRatios power = worstStepRatios(frames, equalPower);
+        std::printf("  %4.1f ms raised cosine:   step %7.2f, change of step %8.1f%s\n",
+                    frames / 44.1, cosine.step, cosine.corner,
+                    frames == Soundloom::kRampFrames ? "   (the engine's)" : "");
+        std::printf("  %4.1f ms equal power:     step %7.2f, change of step %8.1f\n", frames / 44.1,
+                    power.step, power.corner);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -143,6 +219,7 @@ int main(int argc, char **argv) {
         std::printf("%s: 256 bare ring pulls %.1f ns; callback / bare = %.3f (target <= 1.1)\n",
                     statistic, bare, callback / bare);
     }
+    printRampShapes();
     benchmark::Shutdown();
     return 0;
 }

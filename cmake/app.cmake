@@ -94,6 +94,8 @@ endif()
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   add_executable(test_e2e tests/e2e/test_e2e.cpp)
   target_link_libraries(test_e2e PRIVATE GTest::gtest GTest::gtest_main util)
+  # The engine's header, for the ramp its pauses and resumes fade with.
+  target_include_directories(test_e2e PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(test_e2e PRIVATE
     TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
     TIDEWELL_SONG="${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3"

@@ -29,7 +29,7 @@ endif()
 # The program adds the real readers (tw_audiofile).
 add_library(tw_soundloom STATIC Classes/Soundloom.cpp)
 target_include_directories(tw_soundloom PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tw_soundloom PUBLIC tw_reelstore tw_audio_output tw_assert)
+target_link_libraries(tw_soundloom PUBLIC tw_reelstore tw_audio_output tw_assert tw_runloop)
 
 if(TIDEWELL_BUILD_TESTS)
   # Soundloom against a recording double of the session and graph calls: the set-up's steps,
@@ -37,7 +37,7 @@ if(TIDEWELL_BUILD_TESTS)
   tidewell_add_test(test_soundloom_steps
     SOURCES tests/test_soundloom_steps.cpp tests/test_soundloom_platform_double.cpp
             tests/test_soundloom_fixture.cpp Classes/Soundloom.cpp
-    LIBS tw_reelstore tw_audiofile tw_assert tw_log)
+    LIBS tw_reelstore tw_audiofile tw_assert tw_log tw_runloop)
   target_compile_definitions(test_soundloom_steps PRIVATE
                              TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 

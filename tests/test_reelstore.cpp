@@ -367,6 +367,38 @@ TEST_F(ReelstoreTest, EmptyRingBeforeTheEndGivesSilenceAndCountsNothing) {
     EXPECT_EQ(source->getNextPacket(), static_cast<uint32_t>(SampleAt(kRingBytes / 2)));
 }
 
+// A refill that lands between a frame's two pulls: the left pull found no whole frame and gave
+// silence, so the right pull gives silence too and takes nothing; the next pull is the left
+// sample of the next frame, and the channels stay in place. Each frame of silence is counted.
+TEST_F(ReelstoreTest, RefillBetweenAFramesTwoPullsKeepsTheChannelsInPlace) {
+    Hold hold;
+    scripted::Song song = songOf(3000000);
+    song.onRead = [&hold](int read) {
+        if (read == 1)
+            hold.wait();
+    };
+    auto source = openSong(song);
+    source->play();
+    for (int64_t i = 0; i < kRingBytes / 2; i++)
+        ASSERT_EQ(source->getNextPacket(), static_cast<uint32_t>(SampleAt(i)));
+    EXPECT_EQ(source->underrunFrames.load(), 0u);
+    for (int frame = 0; frame < 10; frame++) {
+        ASSERT_EQ(source->getNextPacket(), 0u);
+        ASSERT_EQ(source->getNextPacket(), 0u);
+    }
+    EXPECT_EQ(source->getNextPacket(), 0u) << "the left pull of a frame, with the ring empty";
+    EXPECT_EQ(source->underrunFrames.load(), 11u);
+
+    hold.release();
+    ThreadWaitForDetached();
+    ASSERT_GT(RingFill(*source), 0) << "the refill has landed";
+    EXPECT_EQ(source->getNextPacket(), 0u) << "the right pull of that frame";
+    EXPECT_EQ(source->packetIndex, kRingBytes / 2);
+    for (int64_t i = kRingBytes / 2; i < kRingBytes / 2 + 1000; i++)
+        ASSERT_EQ(source->getNextPacket(), static_cast<uint32_t>(SampleAt(i))) << "sample " << i;
+    EXPECT_EQ(source->underrunFrames.load(), 11u);
+}
+
 // The refill opens the gate but leaves the play flag to the control: a refill that ends while
 // the song source is paused does not start it again behind the engine's back.
 TEST_F(ReelstoreTest, RefillThatEndsWhilePausedLeavesItPaused) {

@@ -197,6 +197,22 @@ TEST_F(PacketPath, ReadThatLeavesTheByteCountUnsetAppendsNothing) {
     EXPECT_EQ(source->indexToBuffer.load(), kRingBytes);
 }
 
+// Appends are whole frames: a packet read that ends inside a frame leaves its last bytes out of
+// the ring, so a frame's left sample is never there without its right one. The position of the
+// next read still follows the bytes read.
+TEST_F(PacketPath, ReadThatEndsInsideAFrameAppendsWholeFramesOnly) {
+    auto source = openFile(fileOf(1001, 2));
+    MirrorRingConsume(&source->circularBuffer, RingFill(*source));
+    const int64_t before = source->indexToBuffer.load();
+    {
+        LogCapture quiet;
+        EXPECT_EQ(source->readToBufferFrom(0), noErr);
+    }
+    EXPECT_EQ(scripted::TheRecord().lastPacketWrite.load(), 2002);
+    EXPECT_EQ(RingFill(*source), 2000);
+    EXPECT_EQ(source->indexToBuffer.load(), before + 2002);
+}
+
 // Packets larger than 4 bytes: each request is cut to what the buffer holds at the file's
 // largest packet, so no read writes past it.
 TEST_F(PacketPath, ReadsOfLargePacketsStayInsideTheBuffers) {

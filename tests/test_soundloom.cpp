@@ -7,11 +7,13 @@
 #include "platform/app/RunLoop.h"
 #include "platform/foundation/Log.h"
 #include "tests/test_soundloom_fixture.h"
+#include "tests/test_soundloom_ramps.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +171,174 @@ TEST_F(SoundloomRender, PlayingIsReadOnceForTheWholeSlice) {
     EXPECT_EQ(engine->packetsPlayed.load(), 0u);
 }
 
+// The frames of a slice that carry song frames [from, from + count) at the given ramp levels
+// (kFullLevel: as they are), one level per frame.
+void expectFrames(const Slice &slice, size_t at, uint64_t from, size_t count,
+                  const std::function<int32_t(size_t)> &level) {
+    for (size_t k = 0; k < count; ++k) {
+        const int32_t l = level(k);
+        const int16_t left = l == Soundloom::kFullLevel
+                                 ? songSample(from + k)
+                                 : Soundloom::rampSample(songSample(from + k), l);
+        const int16_t right = l == Soundloom::kFullLevel
+                                  ? int16_t(-songSample(from + k))
+                                  : Soundloom::rampSample(int16_t(-songSample(from + k)), l);
+        ASSERT_EQ(slice.samples[2 * (at + k)], left) << "frame " << at + k;
+        ASSERT_EQ(slice.samples[2 * (at + k) + 1], right) << "frame " << at + k;
+    }
+}
+
+// A pause fades the frames that follow it out over kRampFrames frames, then the output is silent
+// and pulls nothing until the graph stops; the resume fades in from the very next frame, and
+// after the ramp the song plays as it is.
+TEST_F(SoundloomRender, APauseFadesOutAndTheResumeFadesInOnTheNextFrames) {
+    constexpr int32_t R = Soundloom::kRampFrames;
+    load(true);
+    render(engine.get(), 100);
+    engine->pauseRequested = true;
+    Slice out = render(engine.get(), 1024);
+    expectFrames(out, 0, 100, R, [](size_t k) { return int32_t(R - k); });
+    EXPECT_TRUE(allEqual(std::vector<int16_t>(out.samples.begin() + 2 * R, out.samples.end() - 2),
+                         2 * (1024 - R), 0));
+    EXPECT_TRUE(engine->fadedOut.load());
+    EXPECT_EQ(source->packetIndex, 2 * (100 + R)) << "the silence pulls nothing";
+    EXPECT_EQ(engine->packetsPlayed.load(), uint32_t(100 + R));
+    render(engine.get(), 128);
+    EXPECT_EQ(source->packetIndex, 2 * (100 + R));
+
+    engine->playOrPause(); // the pause itself: no graph here, so no wait
+    EXPECT_FALSE(engine->isPlaying.load());
+    EXPECT_EQ(source->isPlaying.load(), 0);
+    engine->playOrPause(); // the resume
+    Slice in = render(engine.get(), 1024);
+    expectFrames(in, 0, 100 + R, R, [](size_t k) { return int32_t(k + 1); });
+    expectFrames(in, R, 100 + 2 * R, 1024 - R, [](size_t) { return Soundloom::kFullLevel; });
+    EXPECT_EQ(engine->packetsPlayed.load(), uint32_t(100 + R + 1024));
+}
+
+// A pause during a fade-in turns the ramp round where it is: no jump in the gain.
+TEST_F(SoundloomRender, APauseDuringTheFadeInFadesOutFromWhereTheRampIs) {
+    load(true);
+    engine->rampLevel = 0; // as after a pause
+    render(engine.get(), 100);
+    engine->pauseRequested = true;
+    Slice turn = render(engine.get(), 128);
+    expectFrames(turn, 0, 100, 99, [](size_t k) { return int32_t(99 - k); });
+    EXPECT_TRUE(
+        allEqual(std::vector<int16_t>(turn.samples.begin() + 2 * 99, turn.samples.end() - 2),
+                 2 * (128 - 99), 0));
+    EXPECT_EQ(engine->packetsPlayed.load(), 199u);
+}
+
+// The ramp's gains rise from silence to the song as they are, never overshooting.
+TEST(SoundloomRamp, GainsRiseFromZeroToOne) {
+    EXPECT_EQ(Soundloom::rampGain(0), 0.0f);
+    EXPECT_EQ(Soundloom::rampGain(Soundloom::kFullLevel), 1.0f);
+    for (int32_t level = 1; level <= Soundloom::kFullLevel; ++level)
+        ASSERT_GT(Soundloom::rampGain(level), Soundloom::rampGain(level - 1)) << level;
+    // The loudest samples stay in range and in order at every level.
+    for (int32_t level = 1; level <= Soundloom::kRampFrames; ++level) {
+        ASSERT_LE(Soundloom::rampSample(-32768, level), Soundloom::rampSample(-32768, level - 1));
+        ASSERT_GE(Soundloom::rampSample(32767, level), Soundloom::rampSample(32767, level - 1));
+        ASSERT_LE(Soundloom::rampSample(32767, level), 32767 - (level < 400 ? 1 : 0));
+    }
+}
+
+// The capture check itself, on a toy ramp of 2 frames at gains 1/3 and 2/3: it finds fades that
+// lose or repeat nothing, and only those.
+TEST(SoundloomRampCheck, FindsTheSongOnlyWithWholeFadesOnTheNextFrames) {
+    const ramps::Scale third = [](int16_t sample, int32_t level) {
+        return int16_t(sample * level / 3);
+    };
+    // Song frames (left = right) 30, 60, ..., and the capture as a list of left samples.
+    std::vector<int16_t> song;
+    for (int k = 1; k <= 80; ++k)
+        song.insert(song.end(), {int16_t(30 * k), int16_t(30 * k)});
+    auto captureOf = [](std::vector<int> lefts) {
+        std::vector<int16_t> samples;
+        for (int v : lefts)
+            samples.insert(samples.end(), {int16_t(v), int16_t(v)});
+        return samples;
+    };
+    std::vector<int> whole;
+    for (int k = 1; k <= 80; ++k)
+        whole.push_back(30 * k);
+    auto withPause = [&](std::vector<int> rampAndSilence, int at, int skip) {
+        std::vector<int> lefts = {0, 0};
+        lefts.insert(lefts.end(), whole.begin(), whole.begin() + at);
+        lefts.insert(lefts.end(), rampAndSilence.begin(), rampAndSilence.end());
+        lefts.insert(lefts.end(), whole.begin() + at + skip, whole.end());
+        lefts.push_back(0);
+        return lefts;
+    };
+    struct Case {
+        const char *what;
+        std::vector<int> lefts;
+        bool found;
+    } cases[] = {
+        {"no pause", withPause({}, 0, 0), true},
+        // Frames 5 and 6 fade out (at 2/3, 1/3), 7 and 8 fade in (1/3, 2/3).
+        {"a pause", withPause({100, 60, 0, 0, 0, 70, 160}, 4, 4), true},
+        {"a frame lost in the silence", withPause({100, 60, 0, 0, 0, 80, 180}, 4, 5), false},
+        {"a frame repeated", withPause({100, 60, 0, 0, 0, 60, 140}, 4, 3), false},
+        {"a hard cut", withPause({0, 0, 0}, 4, 0), false},
+        {"a fade-out only", withPause({100, 60, 0, 0}, 4, 2), false},
+        {"the first frame faded", {0, 10, 40, 90, 120}, false},
+    };
+    for (const Case &c : cases) {
+        const std::vector<int16_t> capture = captureOf(c.lefts);
+        const ramps::Playthrough found = ramps::findSongWithFades(
+            capture.data(), capture.size() / 2, song.data(), song.size() / 2, 2, third);
+        EXPECT_EQ(found.problem.empty(), c.found) << c.what << ": " << found.problem;
+    }
+}
+
+// Underruns: a frame whose left sample the ring cannot give is silence, left and right, counted
+// in the song source's underrunFrames and not in packetsPlayed; the song goes on with the frame
+// after the last one played once samples come again.
+TEST_F(SoundloomRender, UnderrunsAreWholeFramesOfSilenceCountedApartFromTheSong) {
+    load(true);
+    // The ring holds the song's first 300 frames, fully decoded, so that no refill comes.
+    std::vector<int16_t> frames;
+    for (uint64_t k = 0; k < 428; ++k) {
+        frames.push_back(songSample(k));
+        frames.push_back(int16_t(-songSample(k)));
+    }
+    MirrorRing &ring = source->circularBuffer;
+    MirrorRingConsume(&ring, ring.fillCount.load());
+    MirrorRingProduceBytes(&ring, frames.data(), 300 * 4);
+    source->indexToBuffer = 4 * source->packetCount;
+    Slice first = render(engine.get(), 128);
+    render(engine.get(), 128);
+    Slice third = render(engine.get(), 128);
+    Slice fourth = render(engine.get(), 128);
+    expectFrames(first, 0, 0, 128, [](size_t) { return Soundloom::kFullLevel; });
+    expectFrames(third, 0, 256, 44, [](size_t) { return Soundloom::kFullLevel; });
+    EXPECT_TRUE(allEqual(std::vector<int16_t>(third.samples.begin() + 88, third.samples.end() - 2),
+                         2 * 84, 0));
+    EXPECT_TRUE(allEqual(fourth.samples, 256, 0));
+    EXPECT_EQ(source->underrunFrames.load(), 84u + 128u);
+    EXPECT_EQ(engine->packetsPlayed.load(), 300u) << "silence for want of samples does not count";
+
+    // Samples again (as a refill lands): the next frame of the song, left then right.
+    MirrorRingProduceBytes(&ring, frames.data() + 600, 128 * 4);
+    Slice fifth = render(engine.get(), 128);
+    expectFrames(fifth, 0, 300, 128, [](size_t) { return Soundloom::kFullLevel; });
+    EXPECT_EQ(engine->packetsPlayed.load(), 428u);
+    EXPECT_EQ(source->underrunFrames.load(), 212u);
+
+    LogFlush();
+    testing::internal::CaptureStderr();
+    engine->reportUnderruns();
+    engine->reportUnderruns(); // nothing new: no line
+    render(engine.get(), 10);
+    engine->reportUnderruns();
+    LogFlush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Output underrun: 212 frames of silence so far\n"
+              "Output underrun: 222 frames of silence so far\n");
+}
+
 // Soundloom on the real graph. SDL's driver is chosen by the environment, before SDL starts.
 class SoundloomGraph : public testing::Test {
   protected:
@@ -233,7 +403,10 @@ TEST_F(SoundloomGraph, PressesStartAndStopTheCountOnTheDummyDevice) {
     EXPECT_EQ(engine->packetsPlayed.load(), paused) << "counted while paused";
     engine->playOrPause();
     ASSERT_TRUE(waitFor([&] { return engine->packetsPlayed.load() >= paused + 3 * 128; }));
-    EXPECT_EQ(engine->packetsPlayed.load() % 128, 0u) << "128-frame slices for 2.5 ms";
+    // 128-frame slices for 2.5 ms; the pause's fade-out took its 441 frames from the song, then
+    // the output stayed silent, pulling and counting nothing, until the graph stopped.
+    EXPECT_EQ((paused - uint32_t(Soundloom::kRampFrames)) % 128, 0u);
+    EXPECT_EQ(engine->packetsPlayed.load() % 128, paused % 128);
     EXPECT_FALSE(engine->SongFinished.load());
 }
 
@@ -332,6 +505,82 @@ TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) 
     ASSERT_GT(frameCount - after, 4410u) << "silence after the end";
     for (; after < frameCount; ++after)
         ASSERT_EQ(samples[2 * after] | samples[2 * after + 1], 0) << "frame " << after;
+}
+
+// A loud, low song on a DC offset, where cutting the output at a pause is a step of up to the
+// whole sample: a 40 Hz tone of 22,000 on an offset of 8,000, the right channel a little later.
+int16_t loudLowSample(uint64_t frame, int channel) {
+    const double phase = 2 * M_PI * 40.0 * double(frame) / 44100.0 + 0.7 * channel;
+    return int16_t(std::lround(8000.0 + 22000.0 * std::sin(phase)));
+}
+
+// Through the real graph and SDL's disk driver: two pauses and resumes in the middle of the song.
+// Each fades out and in with no step above 3 times the song's own largest one, nothing is lost or
+// repeated, every frame outside the ramps is bit-exact, and the song's first frame is as it is.
+TEST_F(SoundloomGraph, PausesAndResumesFadeOnALoudLowSongOnAnOffset) {
+    const std::string capture =
+        testing::TempDir() + std::to_string(getpid()) + "-tidewell-soundloom-fades.raw";
+    std::remove(capture.c_str());
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    const uint32_t frames = 441000;
+    songPath = writeSong("tidewell-fades-song.wav", frames, loudLowSample);
+    engine->setReelstore(openTestSong(songPath));
+    engine->loadFile(songPath);
+    engine->initAudioGraph();
+    auto captured = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(capture, error);
+        return error ? 0 : size_t(size) / 4;
+    };
+    ASSERT_TRUE(waitFor([&] { return captured() >= 4410; }));
+    engine->playOrPause();
+    for (uint32_t at : {100000u, 250000u}) {
+        ASSERT_TRUE(waitFor([&] { return engine->packetsPlayed.load() >= at; }));
+        engine->playOrPause();
+        ASSERT_FALSE(engine->SongFinished.load());
+        RunLoopRunFor(20);
+        engine->playOrPause();
+    }
+    ASSERT_TRUE(waitFor([&] { return engine->SongFinished.load(); }));
+    const size_t atTheEnd = captured();
+    ASSERT_TRUE(waitFor([&] { return captured() >= atTheEnd + 4410; }));
+    engine.reset();
+
+    std::ifstream file(capture, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    std::remove(capture.c_str());
+    const auto *samples = reinterpret_cast<const int16_t *>(bytes.data());
+    std::vector<int16_t> song;
+    for (uint64_t k = 0; k < frames; ++k) {
+        song.push_back(loudLowSample(k, 0));
+        song.push_back(loudLowSample(k, 1));
+    }
+    const ramps::Playthrough found =
+        ramps::findSongWithFades(samples, bytes.size() / 4, song.data(), frames,
+                                 Soundloom::kRampFrames, Soundloom::rampSample);
+    ASSERT_EQ(found.problem, "");
+    ASSERT_EQ(found.fadeOuts.size(), 2u);
+    EXPECT_GT(found.first, 0u) << "silence before the first press";
+
+    const int own = ramps::largestStep(song.data(), 0, frames);
+    const size_t R = Soundloom::kRampFrames;
+    for (size_t j = 0; j < 2; ++j) {
+        const int out =
+            ramps::largestStep(samples, found.fadeOuts[j] - 1, found.fadeOuts[j] + R + 1);
+        const int in = ramps::largestStep(samples, found.fadeIns[j] - 1, found.fadeIns[j] + R + 1);
+        EXPECT_LE(out, 3 * own) << "pause " << j;
+        EXPECT_LE(in, 3 * own) << "resume " << j;
+        RecordProperty("pause_step_ratio_" + std::to_string(j), std::to_string(double(out) / own));
+        RecordProperty("resume_step_ratio_" + std::to_string(j), std::to_string(double(in) / own));
+        std::printf(
+            "pause %zu: largest step %d, resume: %d; the song's own %d (ratios %.2f, %.2f)\n", j,
+            out, in, own, double(out) / own, double(in) / own);
+    }
+    EXPECT_LE(ramps::largestStep(samples, found.first, found.end), 3 * own)
+        << "anywhere from the song's first frame to its last";
 }
 
 } // namespace

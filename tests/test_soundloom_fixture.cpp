@@ -28,6 +28,13 @@ void put16(std::vector<char> &out, uint16_t value) {
 } // namespace
 
 std::string writeTestSong(const std::string &name, uint32_t frames) {
+    return writeSong(name, frames, [](uint64_t frame, int channel) {
+        return channel == 0 ? songSample(frame) : int16_t(-songSample(frame));
+    });
+}
+
+std::string writeSong(const std::string &name, uint32_t frames,
+                      const std::function<int16_t(uint64_t frame, int channel)> &sample) {
     // One file per process: ctest runs tests of one suite side by side.
     const std::string path =
         (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
@@ -47,8 +54,8 @@ std::string writeTestSong(const std::string &name, uint32_t frames) {
     put32(out, dataBytes);
     out.reserve(out.size() + dataBytes);
     for (uint32_t k = 0; k < frames; ++k) {
-        put16(out, uint16_t(songSample(k)));
-        put16(out, uint16_t(int16_t(-songSample(k))));
+        put16(out, uint16_t(sample(k, 0)));
+        put16(out, uint16_t(sample(k, 1)));
     }
     std::ofstream(path, std::ios::binary).write(out.data(), std::streamsize(out.size()));
     return path;

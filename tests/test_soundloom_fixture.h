@@ -6,6 +6,7 @@
 #include "Classes/Soundloom.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ inline int16_t songSample(uint64_t frame) {
 // Writes a 44,100 Hz 16-bit stereo WAV file of `frames` frames of songSample in the temporary
 // directory, under a name of this process; returns its path.
 std::string writeTestSong(const std::string &name, uint32_t frames);
+// The same with the samples given: sample(frame, channel), channel 0 left, 1 right.
+std::string writeSong(const std::string &name, uint32_t frames,
+                      const std::function<int16_t(uint64_t frame, int channel)> &sample);
 
 // A song source made as the program makes it, with the song opened (the ring filled).
 std::shared_ptr<Reelstore> openTestSong(const std::string &path);
@@ -25,7 +29,10 @@ std::shared_ptr<Reelstore> openTestSong(const std::string &path);
 // Soundloom with its protected fields in reach.
 class OpenSoundloom : public Soundloom {
   public:
+    using Soundloom::fadedOut;
     using Soundloom::graph;
     using Soundloom::outputAudioUnit;
     using Soundloom::packetCount;
+    using Soundloom::pauseRequested;
+    using Soundloom::rampLevel;
 };

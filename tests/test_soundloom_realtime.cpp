@@ -92,6 +92,30 @@ TEST_F(SoundloomRealtime, TheCallbacksUsualPathIsRealtimeSafe) {
     EXPECT_EQ(buffer[255], -songSample(255999));
 }
 
+// The rarer paths of a slice: a pause's fade-out and its silence, the resume's fade-in, and
+// frames of silence for want of samples.
+TEST_F(SoundloomRealtime, FadesAndUnderrunsAreRealtimeSafe) {
+    Reelstore *source = engine->reelstore();
+    source->indexToBuffer = 4 * source->packetCount; // no refill: the ring runs out
+    std::vector<int16_t> buffer(256);
+    std::thread render([&] {
+        LogMarkRealtimeThread();
+        AudioBufferList list{1, {{2, 512, buffer.data()}}};
+        AudioUnitRenderActionFlags flags = 0;
+        AudioTimeStamp timeStamp{};
+        engine->pauseRequested = true;
+        for (int slice = 0; slice < 8; ++slice)
+            realtimeCallback(engine.get(), &flags, &timeStamp, 0, 128, &list);
+        engine->pauseRequested = false;
+        for (int slice = 0; slice < 16400; ++slice)
+            realtimeCallback(engine.get(), &flags, &timeStamp, 0, 128, &list);
+    });
+    render.join();
+    EXPECT_TRUE(engine->fadedOut.load());
+    EXPECT_GT(source->underrunFrames.load(), 0u);
+    EXPECT_EQ(engine->packetsPlayed.load(), uint32_t(Reelstore::kRingBytes / 4));
+}
+
 TEST_F(SoundloomRealtime, TheCallbackIsRealtimeSafeOnSDLsAudioThread) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     engine->isPlaying = false;

@@ -9,8 +9,11 @@
 #include "tests/test_soundloom_fixture.h"
 #include "tests/test_soundloom_platform_double.h"
 
+#include "platform/app/RunLoop.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -346,6 +349,99 @@ TEST_F(SoundloomSteps, TheSongSourceTurnsOnlyWhileTheGraphIsStopped) {
               (Calls{"AUGraphStop graph", "AUGraphStart graph", "AUGraphStop graph",
                      "AUGraphStop graph", "AUGraphStart graph", "AUGraphStop graph"}));
     platformDouble().onCall = nullptr;
+    engine->graph = nullptr;
+}
+
+// One slice through the callback as the graph would run it.
+std::vector<int16_t> renderSlice(Soundloom *engine, UInt32 frames) {
+    std::vector<int16_t> samples(2 * size_t(frames), 0x5555);
+    AudioBufferList list{1, {{2, frames * 4, samples.data()}}};
+    AudioUnitRenderActionFlags flags = 0;
+    AudioTimeStamp timeStamp{};
+    audioOutputCallback(engine, &flags, &timeStamp, 0, frames, &list);
+    return samples;
+}
+
+// A slice under way when a press stops the graph (the double runs one inside AUGraphStop) plays
+// and counts under the flags it started with: the flags turn after the stop. Here no slice runs
+// while the pause waits for its fade-out, so the wait gives up, bounded, and the slice inside the
+// stop is the fade-out's start; the resume fades in on the very next frame.
+TEST_F(SoundloomSteps, ASliceUnderWayAtAPressCountsUnderTheFlagsItStartedWith) {
+    constexpr int32_t R = Soundloom::kRampFrames;
+    const std::string path = writeTestSong("tidewell-steps-song.wav", 4410);
+    engine->setReelstore(openTestSong(path));
+    logOf([&] { engine->loadFile(path); });
+    std::remove(path.c_str());
+    engine->graph = doubleGraph();
+    std::vector<int16_t> inStop;
+    platformDouble().onCall = [&](const std::string &call) {
+        if (call == "AUGraphStop" && engine) // not in the teardown
+            inStop = renderSlice(engine.get(), 128);
+    };
+    auto frameIs = [](const std::vector<int16_t> &slice, size_t k, uint64_t frame, int32_t level) {
+        const int16_t left = songSample(frame), right = int16_t(-songSample(frame));
+        return slice[2 * k] ==
+                   (level == Soundloom::kFullLevel ? left : Soundloom::rampSample(left, level)) &&
+               slice[2 * k + 1] ==
+                   (level == Soundloom::kFullLevel ? right : Soundloom::rampSample(right, level));
+    };
+
+    engine->playOrPause(); // first press: the graph runs silent, and stops for the turn
+    EXPECT_EQ(inStop, std::vector<int16_t>(256, 0)) << "the song source was not playing yet";
+    EXPECT_EQ(engine->packetsPlayed.load(), 0u) << "counted under the old flag";
+    std::vector<int16_t> first = renderSlice(engine.get(), 128);
+    for (size_t k = 0; k < 128; ++k)
+        ASSERT_TRUE(frameIs(first, k, k, Soundloom::kFullLevel)) << "the first frame as it is";
+
+    const auto pressed = std::chrono::steady_clock::now();
+    engine->playOrPause(); // pause
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(2))
+        << "no callback ran: the wait for the fade is bounded";
+    EXPECT_FALSE(engine->isPlaying.load());
+    for (size_t k = 0; k < 128; ++k)
+        ASSERT_TRUE(frameIs(inStop, k, 128 + k, int32_t(R - k))) << "fade-out frame " << k;
+    EXPECT_EQ(engine->packetsPlayed.load(), 256u) << "the slice under way counts: it played";
+
+    engine->playOrPause(); // resume
+    EXPECT_EQ(inStop, std::vector<int16_t>(256, 0)) << "the song source was paused";
+    EXPECT_EQ(engine->packetsPlayed.load(), 256u) << "the slice under way played nothing";
+    std::vector<int16_t> in = renderSlice(engine.get(), 128);
+    for (size_t k = 0; k < 128; ++k)
+        ASSERT_TRUE(frameIs(in, k, 256 + k, int32_t(k + 1))) << "fade-in frame " << k;
+    EXPECT_EQ(engine->packetsPlayed.load(), 384u);
+    platformDouble().onCall = nullptr;
+    engine->graph = nullptr;
+}
+
+// Underruns are logged on the main loop once a second while playing, a line with the frames of
+// silence so far each time more came; a paused engine's report stops.
+TEST_F(SoundloomSteps, UnderrunsAreLoggedOnceASecondWhilePlaying) {
+    auto source = std::make_shared<Reelstore>();
+    source->init();
+    engine->setReelstore(source);
+    engine->graph = doubleGraph();
+    RunLoopRunFor(10);
+    const std::string log = logOf([&] {
+        engine->playOrPause();
+        source->underrunFrames = 500;
+        RunLoopRunFor(600);
+        LogFlush();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "not before a second";
+        testing::internal::CaptureStderr();
+        RunLoopRunFor(600); // the first report, about 1 s after the press
+        source->underrunFrames = 700;
+        RunLoopRunFor(1000); // the second
+        RunLoopRunFor(1000); // no more underruns: no line
+        engine->playOrPause();
+        source->underrunFrames = 900;
+        RunLoopRunFor(1100); // paused: the report ends at its next tick
+    });
+    EXPECT_EQ(log, "Output underrun: 500 frames of silence so far\n"
+                   "Output underrun: 700 frames of silence so far\n"
+                   "Output underrun: 900 frames of silence so far\n");
+    // Once paused, nothing more.
+    source->underrunFrames = 1000;
+    EXPECT_EQ(logOf([] { RunLoopRunFor(1100); }), "");
     engine->graph = nullptr;
 }
 

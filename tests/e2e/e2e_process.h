@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../test_soundloom_ramps.h"
+
 extern char **environ;
 
 namespace e2e {
@@ -268,21 +270,19 @@ inline SongInCapture findSong(const Frames &capture, const Frames &song) {
     return found;
 }
 
-// Whether a capture with pauses holds the song's frames in order, none lost or repeated, with
-// only silent frames put in between; empty when it does, else what is wrong.
-inline std::string songWithPausesProblem(const Frames &capture, const Frames &song) {
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < capture.size(); ++i) {
-        // Matching a song frame as early as possible is never wrong for an in-order match.
-        if (next < song.size() && capture[i] == song[next])
-            ++next;
-        else if (capture[i] != 0)
-            return "capture frame " + std::to_string(i) + " is not song frame " +
-                   std::to_string(next);
-    }
-    if (next < song.size())
-        return std::to_string(song.size() - next) + " frames of the song are missing";
-    return "";
+// Whether a capture with pauses holds the song's frames in order, none lost or repeated: as they
+// are outside the ramps, each pause fading out over rampFrames frames and each resume fading in
+// over as many on the very next frames (scaled as the output scales them), silence between;
+// empty when it does, else what is wrong. pauses receives how many pauses were found.
+inline std::string songWithPausesProblem(const Frames &capture, const Frames &song,
+                                         int32_t rampFrames, const ramps::Scale &scale,
+                                         std::size_t *pauses = nullptr) {
+    ramps::Playthrough found = ramps::findSongWithFades(
+        reinterpret_cast<const int16_t *>(capture.data()), capture.size(),
+        reinterpret_cast<const int16_t *>(song.data()), song.size(), rampFrames, scale);
+    if (pauses)
+        *pauses = found.fadeOuts.size();
+    return found.problem;
 }
 
 // The longest run of silent frames between the first and the last sound.

@@ -4,6 +4,7 @@
 #include "e2e_process.h"
 
 #include "../app_display.h"
+#include "Classes/Soundloom.h"
 
 #include <gtest/gtest.h>
 
@@ -171,22 +172,51 @@ TEST(EndToEndCompare, SongInCaptureNeedsEveryFrameOnceBetweenSilences) {
     EXPECT_EQ(findSong(cases[0].capture, song).trailingSilence, 2u);
 }
 
-TEST(EndToEndCompare, PausesMayOnlyInsertSilence) {
-    const Frames song = {5, 6, 0, 7, 8};
+TEST(EndToEndCompare, PausesMayOnlyInsertFadesAndSilence) {
+    // Frames with left = right, on a toy ramp of 2 frames at gains 1/3 and 2/3.
+    auto frames = [](std::vector<int> lefts) {
+        Frames out;
+        for (int v : lefts)
+            out.push_back(uint32_t(uint16_t(v)) * 0x10001u);
+        return out;
+    };
+    const ramps::Scale third = [](int16_t sample, int32_t level) {
+        return int16_t(sample * level / 3);
+    };
+    const Frames song = frames({30, 60, 90, 120, 150, 180, 210, 240, 270, 300});
     struct Case {
         const char *what;
         Frames capture;
         bool exact;
+        std::size_t pauses;
     } cases[] = {
-        {"no pause", {0, 5, 6, 0, 7, 8, 0}, true},
-        {"two pauses", {0, 5, 0, 0, 0, 6, 0, 0, 7, 0, 8, 0}, true},
-        {"a frame repeated after a pause", {5, 6, 0, 0, 6, 0, 7, 8}, false},
-        {"a frame lost in a pause", {5, 6, 0, 0, 0, 8}, false},
+        {"no pause", frames({0, 30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 0}), true, 0},
+        // Frames 3 and 4 fade out (at 2/3, 1/3), 5 and 6 fade in (at 1/3, 2/3).
+        {"a faded pause", frames({0, 30, 60, 60, 40, 0, 0, 50, 120, 210, 240, 270, 300, 0}), true,
+         1},
+        {"a hard cut", frames({0, 30, 60, 0, 0, 90, 120, 150, 180, 210, 240, 270, 300}), false, 0},
+        {"a frame repeated after a pause",
+         frames({0, 30, 60, 60, 40, 0, 40, 100, 180, 210, 240, 270, 300, 0}), false, 0},
+        {"a frame lost in a pause", frames({0, 30, 60, 60, 40, 0, 60, 140, 240, 270, 300, 0}),
+         false, 0},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(songWithPausesProblem(c.capture, song).empty(), c.exact) << c.what;
+    for (const Case &c : cases) {
+        std::size_t pauses = 0;
+        EXPECT_EQ(songWithPausesProblem(c.capture, song, 2, third, &pauses).empty(), c.exact)
+            << c.what;
+        if (c.exact) {
+            EXPECT_EQ(pauses, c.pauses) << c.what;
+        }
+    }
     EXPECT_EQ(longestInnerSilence({0, 0, 5, 0, 0, 0, 6, 0, 7, 0, 0}), 3u);
 }
+
+namespace {
+// The output's own ramp, as the engine scales a sample.
+int16_t engineRamp(int16_t sample, int32_t level) {
+    return int16_t(std::lrintf(float(sample) * Soundloom::rampGain(level)));
+}
+} // namespace
 
 TEST(EndToEnd, ReferenceDecodeIsThere) {
     ASSERT_TRUE(fs::exists(installedPrefix + "/bin/tidewell"));
@@ -224,8 +254,11 @@ TEST(EndToEnd, PauseAndResumeMidSongLosesAndRepeatsNothing) {
 
     const Frames &song = referenceSong();
     Frames captured = readFrames(scratch.capture());
-    std::string problem = songWithPausesProblem(captured, song);
+    std::size_t pauses = 0;
+    std::string problem =
+        songWithPausesProblem(captured, song, Soundloom::kRampFrames, engineRamp, &pauses);
     EXPECT_EQ(problem, "") << "captured " << captured.size() << " frames";
+    EXPECT_EQ(pauses, 2u);
     EXPECT_GT(longestInnerSilence(captured), longestInnerSilence(song) + 4410)
         << "a pause of at least 0.1 s inside the song";
     EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u);
@@ -317,7 +350,11 @@ TEST(EndToEnd, WindowButtonHasTheKeyboardSpaceAndEnterPlayPauseAndResume) {
 
     const Frames &song = referenceSong();
     Frames captured = readFrames(scratch.capture());
-    EXPECT_EQ(songWithPausesProblem(captured, song), "") << "captured " << captured.size();
+    std::size_t pauses = 0;
+    EXPECT_EQ(songWithPausesProblem(captured, song, Soundloom::kRampFrames, engineRamp, &pauses),
+              "")
+        << "captured " << captured.size();
+    EXPECT_EQ(pauses, 1u);
     EXPECT_GT(longestInnerSilence(captured), longestInnerSilence(song) + 4410)
         << "a pause of at least 0.1 s inside the song";
 }
