@@ -56,6 +56,17 @@ bool storedBigEndian(int format) {
     return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF;
 }
 
+// Float samples read as 16-bit integers are scaled from full scale (+-1.0) to full scale, not
+// truncated to a few steps (codecs that decode to float, such as Vorbis, scale by themselves);
+// those beyond it are clipped, never wrapped around.
+void setReadConversion(SNDFILE *file, int format) {
+    const int sub = format & SF_FORMAT_SUBMASK;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+        sf_command(file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+    }
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
 // Frames decoded per step when a file's channels must be rearranged.
 constexpr size_t kScratchFrames = 4096;
 } // namespace
@@ -77,8 +88,7 @@ std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd) {
     decoder->rate = info.samplerate;
     decoder->channelCount = info.channels;
     decoder->length = info.frames;
-    // Float samples beyond full scale are clipped, never wrapped around.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    setReadConversion(file, info.format);
     decoder->bytesPerSample = storedSampleBytes(info.format);
     decoder->raw = decoder->bytesPerSample != 0;
     UInt32 sampleBytes = decoder->raw ? decoder->bytesPerSample : 2;
@@ -234,7 +244,7 @@ bool SndfileDecoder::rewind() {
     if (file == nullptr || info.format != format || info.frames != length) {
         return false;
     }
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    setReadConversion(file, format);
     return true;
 }
 

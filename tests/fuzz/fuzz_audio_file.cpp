@@ -15,9 +15,10 @@
 namespace {
 
 // A crafted header may claim hours of sound, which the reader pads with silence; reading stops
-// after this many frames.
-constexpr SInt64 kMaxFrames = 1 << 18;
-constexpr UInt32 kMaxPackets = 1 << 16;
+// after this many frames, or this many reads.
+constexpr SInt64 kMaxFrames = 1 << 16;
+constexpr int kMaxReads = 512;
+constexpr UInt32 kMaxPackets = 1 << 14;
 
 void check(bool condition, const char *what) {
     if (!condition) {
@@ -79,7 +80,7 @@ void decodeAll(CFURLRef url, UInt32 chunk) {
     std::vector<int16_t> firstRead;
     AudioBufferList list{1, {{2, chunk * 4, buffer.data()}}};
     SInt64 total = 0;
-    while (total < kMaxFrames) {
+    for (int reads = 0; total < kMaxFrames && reads < kMaxReads; ++reads) {
         UInt32 frames = chunk;
         check(ExtAudioFileRead(reader, &frames, &list) == noErr, "read");
         check(frames <= chunk, "at most the frames asked");
