@@ -28,12 +28,33 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, uint64
     decoder->fd = fd;
     decoder->lengthFrom = length;
     decoder->end = streamEnd;
+    if (length == Length::Decoded) {
+        const int64_t decoded = decoder->createHandle() ? decoder->decodedLength() : -1;
+        if (decoded < 0) {
+            return nullptr;
+        }
+        decoder->length = decoded;
+    }
+    if (!decoder->createHandle() || !decoder->start()) {
+        return nullptr;
+    }
+    return decoder;
+}
+
+// A fresh libmpg123 handle in place of the last: a handle that has decoded keeps some of its
+// state through a close and an open, so that a damaged stream can decode differently again.
+bool Mpg123Decoder::createHandle() {
+    if (handle != nullptr) {
+        mpg123_close(handle);
+        mpg123_delete(handle);
+        handle = nullptr;
+    }
     int error = MPG123_OK;
     mpg123_handle *mh = mpg123_new(nullptr, &error);
     if (mh == nullptr) {
-        return nullptr;
+        return false;
     }
-    decoder->handle = mh;
+    handle = mh;
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
     // Resync across damage of any length: the stream's end is where the frames end.
     mpg123_param(mh, MPG123_RESYNC_LIMIT, -1, 0.0);
@@ -45,25 +66,8 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, uint64
     for (size_t i = 0; i < rateCount; ++i) {
         mpg123_format(mh, rates[i], MPG123_STEREO, MPG123_ENC_SIGNED_16);
     }
-    if (mpg123_replace_reader_handle(mh, &Mpg123Decoder::readStream, &Mpg123Decoder::seekStream,
-                                     nullptr) != MPG123_OK) {
-        return nullptr;
-    }
-    if (length == Length::Decoded) {
-        const int64_t decoded = decoder->decodedLength();
-        if (decoded < 0) {
-            return nullptr;
-        }
-        if (!decoder->start()) {
-            return nullptr;
-        }
-        decoder->length = decoded;
-        return decoder;
-    }
-    if (!decoder->start()) {
-        return nullptr;
-    }
-    return decoder;
+    return mpg123_replace_reader_handle(mh, &Mpg123Decoder::readStream, &Mpg123Decoder::seekStream,
+                                        nullptr) == MPG123_OK;
 }
 
 long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
@@ -161,7 +165,6 @@ int64_t Mpg123Decoder::decodedLength() {
             break;
         }
     }
-    mpg123_close(handle);
     return frames;
 }
 
@@ -191,8 +194,7 @@ bool Mpg123Decoder::start() {
 
 bool Mpg123Decoder::rewind() {
     const int64_t before = length;
-    mpg123_close(handle);
-    return start() && length == before;
+    return createHandle() && start() && length == before;
 }
 
 Mpg123Decoder::~Mpg123Decoder() {

@@ -36,11 +36,13 @@ class Mpg123Decoder {
     // returns how many it wrote: fewer only when the stream has ended (or is damaged past repair).
     size_t read(int16_t *out, size_t frames);
     // Starts the stream over with a fresh decoder, so that it decodes exactly as after the
-    // open (a seek inside libmpg123 keeps some decoder state and can differ in the last bit).
+    // open (a seek inside libmpg123, or a close and open of its handle, keeps some decoder
+    // state, and a damaged stream can then decode differently).
     bool rewind();
 
   private:
     Mpg123Decoder() = default;
+    bool createHandle();
     bool start();
     bool openStream();
     int64_t decodedLength();
