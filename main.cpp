@@ -2,12 +2,10 @@
 // program on the main thread until it is quit.
 #include "platform/app/Application.h"
 #include "platform/app/ReleasePool.h"
-#include "platform/app/TerminalScreen.h"
 
 #include <memory>
 
 int main(int argc, char *argv[]) {
-    TerminalKeepStandardDescriptors();
     auto pool = std::make_unique<NSAutoreleasePool>();
     int retVal = UIApplicationMain(argc, argv, nullptr, nullptr);
     pool.reset();

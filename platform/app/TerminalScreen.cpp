@@ -264,3 +264,10 @@ void TerminalKeepStandardDescriptors() {
             close(opened);
     }
 }
+
+namespace {
+// At start-up, before any static object opens a descriptor (the log opens its own then).
+[[gnu::constructor(101)]] void keepStandardDescriptorsAtStartUp() {
+    TerminalKeepStandardDescriptors();
+}
+} // namespace

@@ -54,7 +54,8 @@ class TerminalScreen {
 };
 
 // Opens /dev/null onto standard input, output or error where one is closed, so that no descriptor
-// the program opens later (the log's, a file's) is taken for one of them. First thing in main.
+// the program opens later (the log's, a file's) is taken for one of them. Runs at start-up,
+// before the static objects are made.
 void TerminalKeepStandardDescriptors();
 
 // One object of an interface resource (a GtkBuilder file), as the terminal reads it.
