@@ -81,4 +81,7 @@ if(TIDEWELL_BUILD_BENCH)
     SOURCES bench/bench_audio_file.cpp
     LIBS tw_audiofile PkgConfig::MPG123 PkgConfig::SOXR)
   target_compile_definitions(bench_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Memory against the song's length and the open's time before 2 GB of zeros, side by side.
+  add_executable(bench_audio_file_memory bench/bench_audio_file_memory.cpp)
+  target_link_libraries(bench_audio_file_memory PRIVATE tw_audiofile)
 endif()

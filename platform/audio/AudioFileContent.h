@@ -6,6 +6,7 @@
 #include "platform/audio/AudioFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -89,8 +90,22 @@ class ByteWindow {
     std::optional<uint64_t> find(uint64_t from, uint64_t end, uint8_t byte) {
         end = std::min(end, size);
         while (from < end) {
-            if ((from < start || from >= start + filled) && (!load(from) || filled == 0)) {
-                return std::nullopt;
+            if (from < start || from >= start + filled) {
+                // A hole in a sparse file holds only zeros: on to the data after it. (This moves
+                // the descriptor's offset, which the window's reads do not use.)
+                const off_t data = ::lseek(fd, off_t(from), SEEK_DATA);
+                if (data < 0 && errno == ENXIO) {
+                    return std::nullopt;
+                }
+                if (data > off_t(from)) {
+                    from = uint64_t(data);
+                    if (from >= end) {
+                        return std::nullopt;
+                    }
+                }
+                if (!load(from) || filled == 0) {
+                    return std::nullopt;
+                }
             }
             const uint8_t *base = window.get() + (from - start);
             const size_t span = size_t(std::min<uint64_t>(end, start + filled) - from);
