@@ -124,3 +124,17 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   set_target_properties(test_app_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   add_dependencies(test_app_shell tw_bundle)
 endif()
+
+# End-to-end under hostile conditions: hostile songs in the bundle, job control on a terminal,
+# standard input closed, the display killed.
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  add_executable(test_e2e_hostile tests/e2e/test_e2e_hostile.cpp)
+  target_link_libraries(test_e2e_hostile PRIVATE GTest::gtest GTest::gtest_main util)
+  target_compile_definitions(test_e2e_hostile PRIVATE
+    TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
+    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  gtest_discover_tests(test_e2e_hostile
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
+endif()

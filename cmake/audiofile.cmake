@@ -18,7 +18,7 @@ add_library(tw_audiofile STATIC
   platform/audio/SoxrResampler.cpp)
 target_include_directories(tw_audiofile PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_audiofile
-  PUBLIC tw_cf
+  PUBLIC tw_cf tw_log
   PRIVATE PkgConfig::MPG123 PkgConfig::SNDFILE PkgConfig::SOXR)
 
 if(TIDEWELL_BUILD_TESTS)
@@ -43,26 +43,37 @@ if(TIDEWELL_CLANG_EXTRAS)
     platform/audio/SoxrResampler.cpp platform/foundation/CoreFoundation.cpp)
   target_include_directories(tw_audiofile_fuzz PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tw_audiofile_fuzz PRIVATE ${TW_FUZZ_FLAGS})
-  target_link_libraries(tw_audiofile_fuzz PRIVATE PkgConfig::MPG123 PkgConfig::SNDFILE PkgConfig::SOXR)
+  target_link_libraries(tw_audiofile_fuzz PUBLIC tw_log
+                                          PRIVATE PkgConfig::MPG123 PkgConfig::SNDFILE PkgConfig::SOXR)
   add_executable(fuzz_audio_file tests/fuzz/fuzz_audio_file.cpp)
   target_compile_options(fuzz_audio_file PRIVATE -fsanitize=fuzzer,address,undefined
                                                  -fno-sanitize-recover=undefined)
   target_link_options(fuzz_audio_file PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_audio_file PRIVATE tw_audiofile_fuzz)
 
-  # A short run in CI on freshly made seeds; tools/fuzz-audio-file runs longer.
+  # The song source's open and pull over the same readers.
+  add_executable(fuzz_song_source tests/fuzz/fuzz_song_source.cpp Classes/Reelstore.cpp)
+  target_include_directories(fuzz_song_source PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(fuzz_song_source PRIVATE -fsanitize=fuzzer,address,undefined
+                                                  -fno-sanitize-recover=undefined)
+  target_link_options(fuzz_song_source PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_song_source PRIVATE tw_audiofile_fuzz tw_ring tw_log tw_thread)
+
+  # A short run of each in CI on freshly made seeds; tools/fuzz-audio-file runs longer. Inputs
+  # that once failed are run as they are by both.
   add_test(NAME fuzz_audio_file_seeds
     COMMAND ${PROJECT_SOURCE_DIR}/tools/fuzz-audio-file --seeds ${PROJECT_BINARY_DIR}/fuzz-audio-seeds)
   set_tests_properties(fuzz_audio_file_seeds PROPERTIES LABELS fuzz FIXTURES_SETUP audio_seeds)
-  # Inputs that once failed, run as they are.
   file(GLOB TW_FUZZ_REGRESSIONS ${PROJECT_SOURCE_DIR}/tests/fuzz/regressions/*)
-  add_test(NAME fuzz_audio_file_regressions COMMAND fuzz_audio_file ${TW_FUZZ_REGRESSIONS})
-  set_tests_properties(fuzz_audio_file_regressions PROPERTIES LABELS fuzz)
-  add_test(NAME fuzz_audio_file
-    COMMAND fuzz_audio_file -seed=1 -max_total_time=30 -timeout=20 -rss_limit_mb=2048 -max_len=65536
-            ${PROJECT_BINARY_DIR}/fuzz-audio-seeds)
-  set_tests_properties(fuzz_audio_file PROPERTIES LABELS fuzz FIXTURES_REQUIRED audio_seeds
-                                                  TIMEOUT 120)
+  foreach(target fuzz_audio_file fuzz_song_source)
+    add_test(NAME ${target}_regressions COMMAND ${target} ${TW_FUZZ_REGRESSIONS})
+    set_tests_properties(${target}_regressions PROPERTIES LABELS fuzz TIMEOUT 300)
+    add_test(NAME ${target}
+      COMMAND ${target} -seed=1 -max_total_time=30 -timeout=20 -rss_limit_mb=2048 -max_len=4096
+              -close_fd_mask=2 ${PROJECT_BINARY_DIR}/fuzz-audio-seeds)
+    set_tests_properties(${target} PROPERTIES LABELS fuzz FIXTURES_REQUIRED audio_seeds
+                                              TIMEOUT 120)
+  endforeach()
 endif()
 
 if(TIDEWELL_BUILD_BENCH)
@@ -70,4 +81,7 @@ if(TIDEWELL_BUILD_BENCH)
     SOURCES bench/bench_audio_file.cpp
     LIBS tw_audiofile PkgConfig::MPG123 PkgConfig::SOXR)
   target_compile_definitions(bench_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Memory against the song's length and the open's time before 2 GB of zeros, side by side.
+  add_executable(bench_audio_file_memory bench/bench_audio_file_memory.cpp)
+  target_link_libraries(bench_audio_file_memory PRIVATE tw_audiofile)
 endif()

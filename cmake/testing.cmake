@@ -1,20 +1,24 @@
-# tidewell_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS concurrency realtime fuzz ...])
-# Builds one GoogleTest executable and registers its tests with CTest.
+# tidewell_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS concurrency realtime fuzz ...]
+#                   [TIMEOUT seconds])
+# Builds one GoogleTest executable and registers its tests with CTest. Each test fails once it has
+# run for TIMEOUT seconds (120 unless given), so that a test that hangs fails on its own instead
+# of holding the whole run until the preset's timeout.
 function(tidewell_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  set(props)
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
-  if(props)
-    set(props PROPERTIES ${props})
-  endif()
+  set(props PROPERTIES ${props})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     ${props}

@@ -23,6 +23,9 @@ constexpr double kMinSnrDb = 85.0;
 // Ogg Vorbis through libsndfile against sox's decode of the same stream (both via libvorbis,
 // each rounding floats to 16 bits its own way; measured: 82 dB).
 constexpr double kMinVorbisSnrDb = 75.0;
+// Float WAV files against sox's conversion to 16 bits without dither (measured: bit-exact; a
+// reader that does not scale the floats gives a peak of one step, below 0 dB).
+constexpr double kMinFloatSnrDb = 80.0;
 
 std::ostream &operator<<(std::ostream &out, const Case &c) {
     return out << c.name;
@@ -49,6 +52,13 @@ Made make(const Case &c) {
     made.bitExact = true;
     if (kind == "flac") {
         run("flac -s -f -o '" + made.path + "' '" + base + ".wav'");
+    } else if (kind == "float32" || kind == "float64") {
+        made.path = base + "." + kind + ".wav";
+        run("sox '" + base + ".wav' -e floating-point -b " + kind.substr(5) + " '" + made.path +
+            "'");
+        run("sox -D '" + made.path + "' -t raw -e signed -b 16 -c 2 '" + base + ".ref.raw'");
+        reference = readSamples(base + ".ref.raw");
+        made.bitExact = false;
     } else if (kind == "aiff") {
         run("sox '" + base + ".wav' '" + made.path + "'");
     } else if (kind == "ogg") {
@@ -62,7 +72,9 @@ Made make(const Case &c) {
         run("mpg123 -q -s --stereo '" + made.path + "' > '" + base + ".ref.raw'");
         reference = readSamples(base + ".ref.raw");
     }
-    made.minSnrDb = kind == "ogg" ? kMinVorbisSnrDb : kMinSnrDb;
+    made.minSnrDb = kind == "ogg"                            ? kMinVorbisSnrDb
+                    : kind == "float32" || kind == "float64" ? kMinFloatSnrDb
+                                                             : kMinSnrDb;
     if (c.rate != 44100) {
         reference = soxTo44100(reference, c.rate, c.name);
         made.bitExact = false;
@@ -141,22 +153,50 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"wav_44100", "wav", 44100, 2}, Case{"wav_mono", "wav", 44100, 1},
                     Case{"wav_22050", "wav", 22050, 2}, Case{"wav_48000", "wav", 48000, 2},
                     Case{"wav_88200", "wav", 88200, 2}, Case{"wav_96000", "wav", 96000, 2},
+                    Case{"wav_float32", "float32", 44100, 2},
+                    Case{"wav_float64_48000", "float64", 48000, 2},
                     Case{"aiff_44100", "aiff", 44100, 2}, Case{"flac_44100", "flac", 44100, 2},
                     Case{"flac_mono_96000", "flac", 96000, 1}, Case{"ogg_44100", "ogg", 44100, 2},
                     Case{"mp3_44100", "mp3", 44100, 2}, Case{"mp3_mono", "mp3", 44100, 1},
                     Case{"mp3_22050", "mp3", 22050, 2}, Case{"mp3_48000", "mp3", 48000, 2}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+// Sets the frame count of an MP3's Xing/Info tag.
+void tagClaims(std::vector<uint8_t> &bytes, uint32_t frames) {
+    for (size_t i = 0; i + 12 < std::min<size_t>(bytes.size(), 4096); ++i) {
+        if (std::memcmp(&bytes[i], "Info", 4) == 0 || std::memcmp(&bytes[i], "Xing", 4) == 0) {
+            for (int b = 0; b < 4; ++b) {
+                bytes[i + 8 + size_t(b)] = uint8_t(frames >> (24 - 8 * b));
+            }
+            return;
+        }
+    }
+    ADD_FAILURE() << "no Xing/Info tag";
+}
+
 // MP3s as encoders write them: VBR, without the LAME/Info tag (no gapless trim: the length is
-// every decoded frame), behind an ID3v2 tag. The length after the open is exact in each.
+// every decoded frame), behind an ID3v2 tag; and as they are found: a tag whose frame count lies
+// (fewer, more, all ones), two songs in one file. The length after the open is exact in each:
+// what the mpg123 command line decodes.
 TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
     struct Mp3Case {
         const char *name;
         const char *options;
+        void (*spoil)(std::vector<uint8_t> &bytes);
     };
-    const Mp3Case cases[] = {{"vbr", "-V 2"},
-                             {"no_info_tag", "-t -b 128"},
-                             {"id3v2", "-b 192 --add-id3v2 --tt Midnight --ta Tidewell"}};
+    const Mp3Case cases[] = {
+        {"vbr", "-V 2", nullptr},
+        {"no_info_tag", "-t -b 128", nullptr},
+        {"id3v2", "-b 192 --add-id3v2 --tt Midnight --ta Tidewell", nullptr},
+        {"tag_claims_30_frames", "-b 128", [](std::vector<uint8_t> &b) { tagClaims(b, 30); }},
+        {"tag_claims_3000_frames", "-b 128", [](std::vector<uint8_t> &b) { tagClaims(b, 3000); }},
+        {"tag_claims_all_ones", "-V 2", [](std::vector<uint8_t> &b) { tagClaims(b, 0xFFFFFFFFu); }},
+        {"two_songs", "-b 128",
+         [](std::vector<uint8_t> &b) {
+             const std::vector<uint8_t> one = b;
+             b.insert(b.end(), one.begin(), one.end());
+         }},
+    };
     const SInt64 source = 44100 * 2 + 555;
     const std::string wav = tempPath("mp3cases.wav");
     writeWav(wav, 44100, 2, sourceSignal(44100, 2, size_t(source)));
@@ -164,16 +204,21 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
         SCOPED_TRACE(c.name);
         const std::string mp3 = tempPath(std::string(c.name) + ".mp3");
         run(std::string("lame --quiet ") + c.options + " '" + wav + "' '" + mp3 + "'");
+        if (c.spoil) {
+            std::vector<uint8_t> bytes = readBytes(mp3);
+            c.spoil(bytes);
+            writeBytes(mp3, bytes.data(), bytes.size());
+        }
         run("mpg123 -q -s '" + mp3 + "' > '" + mp3 + ".raw'");
         const std::vector<int16_t> reference = readSamples(mp3 + ".raw");
         const Decoded decoded = decodeFile(mp3, {65536});
         ASSERT_EQ(decoded.openStatus, noErr);
         EXPECT_EQ(decoded.fileLength, SInt64(reference.size() / 2));
         EXPECT_EQ(decoded.samples, reference);
-        if (std::string(c.name) != "no_info_tag") {
-            EXPECT_EQ(decoded.fileLength, source) << "gapless";
-        } else {
+        if (std::string(c.name) == "no_info_tag") {
             EXPECT_EQ(decoded.fileLength % 1152, 0);
+        } else if (!c.spoil) {
+            EXPECT_EQ(decoded.fileLength, source) << "gapless";
         }
     }
 }

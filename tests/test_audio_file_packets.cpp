@@ -185,6 +185,50 @@ TEST(PacketReader, Mp3PacketsAreItsMpegFrames) {
     }
 }
 
+// A song of many thousand frames (240 streams without a tag, one after the other): a
+// read from any packet, forwards or back, gives the packets a read through the whole song gives
+// there, and the count is every frame of every stream.
+TEST(PacketReader, ReadsFromAnyPacketOfALongSong) {
+    const std::string wav = tempPath("long-part.wav");
+    const std::string part = tempPath("long-part.mp3");
+    const std::string mp3 = tempPath("long.mp3");
+    writeWav(wav, 44100, 2, sourceSignal(44100, 2, 44100 * 2));
+    run("lame --quiet -t -b 96 '" + wav + "' '" + part + "'");
+    run("for i in $(seq 240); do cat '" + part + "'; done > '" + mp3 + "'");
+    Opened one = openPackets(part);
+    Opened opened = openPackets(mp3);
+    ASSERT_NE(opened.file, nullptr);
+    ASSERT_NE(one.file, nullptr);
+    EXPECT_EQ(opened.count, 240 * one.count);
+    ASSERT_GT(opened.count, 3 * 4096);
+    std::vector<UInt32> sizes;
+    const std::vector<uint8_t> all = readAllPackets(opened, {1000}, &sizes);
+    ASSERT_EQ(SInt64(sizes.size()), opened.count);
+    std::vector<size_t> offsets(1, 0);
+    for (UInt32 size : sizes) {
+        offsets.push_back(offsets.back() + size);
+    }
+    const SInt64 starts[] = {4096,  0, 4095, 4097, 12000, 12001, 8191, 100, opened.count - 1,
+                             12345, 3};
+    for (SInt64 start : starts) {
+        SCOPED_TRACE(start);
+        const UInt32 wanted = 50;
+        std::vector<uint8_t> buffer(size_t(wanted) * opened.maximum);
+        UInt32 bytes = 0;
+        UInt32 packets = wanted;
+        ASSERT_EQ(AudioFileReadPackets(opened.file, false, &bytes, nullptr, start, &packets,
+                                       buffer.data()),
+                  noErr);
+        EXPECT_EQ(packets, UInt32(std::min<SInt64>(wanted, opened.count - start)));
+        const size_t from = offsets[size_t(start)], to = offsets[size_t(start) + packets];
+        ASSERT_EQ(bytes, to - from);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + ptrdiff_t(bytes),
+                               all.begin() + ptrdiff_t(from)));
+    }
+    AudioFileClose(one.file);
+    AudioFileClose(opened.file);
+}
+
 TEST(PacketReader, FlacPacketsAreItsDecodedFrames) {
     const std::string wav = tempPath("packets.wav");
     const std::string flac = tempPath("packets.flac");

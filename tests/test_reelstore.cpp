@@ -63,6 +63,12 @@ struct Hold {
         released = true;
         released.notify_all();
     }
+    // Releases the hold on the way out of a test, also when an ASSERT returns early, so that a
+    // failure fails rather than leaves the refill (and TearDown's wait for it) hanging.
+    struct Guard {
+        Hold &hold;
+        ~Guard() { hold.release(); }
+    };
 };
 
 // play inverts the flag rather than setting it: two presses in a row leave it as it was.
@@ -225,6 +231,7 @@ TEST_F(ReelstoreTest, RefillStartsBelowTheLowWaterMark) {
 // While one refill runs, pulls below the mark start no other and log nothing.
 TEST_F(ReelstoreTest, GateAllowsOneRefillAtATime) {
     Hold hold;
+    Hold::Guard releaseOnReturn{hold};
     scripted::Song song = songOf(3000000);
     song.onRead = [&hold](int read) {
         if (read == 1)
@@ -346,6 +353,7 @@ TEST_F(ReelstoreTest, SongThatRunsDryInTheFirstFillPlaysItsSilenceThenEnds) {
 // nothing; the song goes on with the right sample once the refill has landed.
 TEST_F(ReelstoreTest, EmptyRingBeforeTheEndGivesSilenceAndCountsNothing) {
     Hold hold;
+    Hold::Guard releaseOnReturn{hold};
     scripted::Song song = songOf(3000000);
     song.onRead = [&hold](int read) {
         if (read == 1)

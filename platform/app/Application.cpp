@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <unistd.h>
 
 // The main interface resource's stand-in for an object of one of the program's classes: the
 // class it names is made through the registry, and its window outlet is connected to it.
@@ -100,9 +102,31 @@ std::shared_ptr<NSObject> NSCreateObjectOfClass(const std::string &name) {
     return found == classRegistry().end() ? nullptr : found->second();
 }
 
+// The X server going away ends the program in Xlib's I/O error handler (GDK's exits with status
+// 1 and says nothing): ours says so first. Xlib is reached through GTK's own loading of it.
+namespace {
+using XIOErrorHandler = int (*)(void *);
+XIOErrorHandler displayLostBefore = nullptr;
+
+int logDisplayLost(void *display) {
+    Log("The display has gone away: Tidewell quits");
+    LogFlush();
+    if (displayLostBefore)
+        return displayLostBefore(display);
+    _exit(1);
+}
+
+void logWhenTheDisplayGoesAway() {
+    using SetHandler = XIOErrorHandler (*)(XIOErrorHandler);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "XSetIOErrorHandler")))
+        displayLostBefore = set(logDisplayLost);
+}
+} // namespace
+
 UIScreenKind UIScreenConnect() {
     if (!screenKind) {
         if (displayNamed() && gtk_init_check()) {
+            logWhenTheDisplayGoesAway();
             screenKind = UIScreenKind::window;
         } else {
             screenKind = UIScreenKind::terminal;

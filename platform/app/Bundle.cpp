@@ -1,7 +1,14 @@
 // The application bundle over GLib's file and key-file utilities. Main thread.
 #include "platform/app/Bundle.h"
 
+#include "platform/foundation/Log.h"
+
 #include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // <prefix>/share/tidewell for an executable at <prefix>/bin/<name>.
@@ -14,6 +21,21 @@ std::string resourcePathOfExecutable() {
     g_autofree gchar *prefix = g_path_get_dirname(bin);
     g_autofree gchar *path = g_build_filename(prefix, "share", "tidewell", nullptr);
     return path;
+}
+// Why a resource file cannot be read as one, or null when it can.
+const char *unusable(const char *path) {
+    GStatBuf info;
+    if (g_stat(path, &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "it does not exist" : "it cannot be reached";
+    if (S_ISDIR(info.st_mode))
+        return "it is a directory";
+    if (S_ISFIFO(info.st_mode))
+        return "it is a FIFO";
+    if (!S_ISREG(info.st_mode))
+        return "it is not a regular file";
+    if (g_access(path, R_OK) != 0)
+        return "it cannot be read";
+    return nullptr;
 }
 } // namespace
 
@@ -30,8 +52,10 @@ std::optional<std::string> NSBundle::pathForResource(const std::string &name,
         return std::nullopt;
     std::string file = type.empty() ? name : name + "." + type;
     g_autofree gchar *path = g_build_filename(resourcePath_.c_str(), file.c_str(), nullptr);
-    if (!g_file_test(path, G_FILE_TEST_IS_REGULAR))
+    if (const char *problem = unusable(path)) {
+        Log("The bundle's file %s cannot be used: %s", path, problem);
         return std::nullopt;
+    }
     return std::string(path);
 }
 

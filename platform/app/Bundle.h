@@ -15,7 +15,8 @@ class NSBundle {
     explicit NSBundle(std::string resourcePath);
 
     // The path of the resource file "name.type" (just "name" when the type is empty), or
-    // absent when the bundle holds no such file.
+    // absent when the bundle holds no such file, or one that cannot be read as a file (a
+    // directory, a FIFO, an unreadable file): the log then says which file and why, in one line.
     std::optional<std::string> pathForResource(const std::string &name,
                                                const std::string &type) const;
 

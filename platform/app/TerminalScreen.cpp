@@ -10,21 +10,79 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 struct TerminalScreen::Saved {
     termios settings;
 };
 
 namespace {
-// The terminal left in raw mode, restored at exit should the screen not be destroyed first.
+// The terminal left in raw mode, restored at exit should the screen not be destroyed first, and
+// by the job-control and fatal signals' handlers (which use only these, and tcsetattr).
 int rawFd = -1;
 termios rawSaved;
+termios rawSettings;
 
 void restoreAtExit() {
     if (rawFd >= 0)
         tcsetattr(rawFd, TCSANOW, &rawSaved);
+}
+
+// Settings from the background would stop the program (SIGTTOU): only the foreground sets them.
+bool inForeground(int fd) {
+    return tcgetpgrp(fd) == getpgrp();
+}
+
+// Ctrl+Z: the terminal gets its settings back while the program is stopped. SIGSTOP, not SIGTSTP,
+// stops it also where no shell would resume it (an orphaned process group, which ignores the
+// stop signals the terminal sends).
+void stopOnSuspend(int) {
+    const int saved = errno;
+    if (rawFd >= 0 && inForeground(rawFd))
+        tcsetattr(rawFd, TCSANOW, &rawSaved);
+    raise(SIGSTOP);
+    errno = saved;
+}
+
+// fg (or any SIGCONT): a key at a time again, once the program is in the foreground.
+void rawOnContinue(int) {
+    const int saved = errno;
+    if (rawFd >= 0 && inForeground(rawFd))
+        tcsetattr(rawFd, TCSANOW, &rawSettings);
+    errno = saved;
+}
+
+// SIGQUIT (Ctrl+\) and abort: the terminal's settings back, then the signal's own end.
+void restoreAndDie(int signal) {
+    if (rawFd >= 0)
+        tcsetattr(rawFd, TCSANOW, &rawSaved);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+void installTerminalSignals() {
+    auto install = [](int signal, void (*handler)(int), int flags) {
+        struct sigaction current {};
+        // A handler someone else set is theirs to keep.
+        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO))
+            return;
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = flags;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    };
+    install(SIGTSTP, stopOnSuspend, SA_RESTART);
+    install(SIGCONT, rawOnContinue, SA_RESTART);
+    install(SIGQUIT, restoreAndDie, SA_RESTART);
+    install(SIGABRT, restoreAndDie, SA_RESTART);
 }
 
 constexpr char ctrlQ = 0x11;
@@ -70,8 +128,11 @@ void TerminalScreen::show(const std::string &title, std::vector<TerminalControl>
             raw_ = true;
             static const bool registered = std::atexit(restoreAtExit) == 0;
             (void)registered;
-            rawFd = inputFd_;
             rawSaved = saved_->settings;
+            rawSettings = settings;
+            rawFd = inputFd_;
+            static const bool handled = (installTerminalSignals(), true);
+            (void)handled;
         }
     }
     // The line comes once the keys are read as they are pressed.
@@ -192,3 +253,21 @@ std::optional<std::vector<InterfaceObject>> TerminalReadInterface(const std::str
     }
     return std::move(reader.objects);
 }
+
+void TerminalKeepStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // open gives the lowest free descriptor: this one, as those below it are open.
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+            close(opened);
+    }
+}
+
+namespace {
+// At start-up, before any static object opens a descriptor (the log opens its own then).
+[[gnu::constructor(101)]] void keepStandardDescriptorsAtStartUp() {
+    TerminalKeepStandardDescriptors();
+}
+} // namespace

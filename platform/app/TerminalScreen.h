@@ -27,7 +27,9 @@ class TerminalScreen {
 
     // Prints the screen's line and reads keys from the main loop: Space or Enter is the first
     // control's action, q (or Ctrl+Q) stops the main loop. The end of input stops the reading
-    // only. A terminal input is put into raw mode (no echo, a key at a time) until destroyed.
+    // only. A terminal input is put into raw mode (no echo, a key at a time) until destroyed;
+    // while it is, Ctrl+Z gives the terminal its settings back until fg, and SIGQUIT or an abort
+    // gives them back before the program dies.
     void show(const std::string &title, std::vector<TerminalControl> controls);
     // The line show prints, without its newline.
     static std::string line(const std::string &title, const std::vector<TerminalControl> &controls);
@@ -50,6 +52,11 @@ class TerminalScreen {
     struct Saved;
     Saved *saved_ = nullptr;
 };
+
+// Opens /dev/null onto standard input, output or error where one is closed, so that no descriptor
+// the program opens later (the log's, a file's) is taken for one of them. Runs at start-up,
+// before the static objects are made.
+void TerminalKeepStandardDescriptors();
 
 // One object of an interface resource (a GtkBuilder file), as the terminal reads it.
 struct InterfaceObject {

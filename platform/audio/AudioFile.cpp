@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 using namespace audiofile;
 
@@ -20,43 +19,93 @@ using namespace audiofile;
 
 struct OpaqueAudioFileID {
     FileDescriptor file;                     // MP3 files: read directly
-    std::vector<MpegPacket> packets;         // MP3 files: every audio frame
     std::unique_ptr<SndfileDecoder> sndfile; // other files
     AudioStreamBasicDescription format{};
     SInt64 packetCount = 0;
     UInt32 maximumPacketSize = 0;
 
-    // Reads MP3 packets [start, start + count) into out, one read per run of adjacent frames;
-    // the packets read.
-    size_t readMpeg(uint8_t *out, SInt64 start, size_t count) {
+    // MP3 files: the stream's index and a walk that stands at packet `cursor`, so that reads
+    // that go on where the last one stopped walk no frame twice.
+    std::optional<ByteWindow> bytes;
+    MpegStream stream;
+    std::optional<MpegWalk> walk;
+    SInt64 cursor = 0;
+
+    // Puts the walk at packet `start` (below the packet count): from the cursor when it stands
+    // at or a little before it, else from the nearest checkpoint before it.
+    bool seekMpeg(SInt64 start) {
+        if (!walk || cursor > start || start - cursor >= kMpegCheckpointSpacing) {
+            const SInt64 checkpoint = start / kMpegCheckpointSpacing;
+            walk.emplace(stream.walkFrom(*bytes, stream.checkpoints[size_t(checkpoint)]));
+            cursor = checkpoint * kMpegCheckpointSpacing;
+        }
+        while (cursor < start) {
+            if (!walk->next()) {
+                walk.reset();
+                return false;
+            }
+            ++cursor;
+        }
+        return true;
+    }
+
+    // Reads MP3 packets from `start` on into out, at most `count` and at most UINT32_MAX bytes,
+    // one read per run of adjacent frames; the packets read, their descriptions in `descriptions`
+    // when it is not null.
+    size_t readMpeg(uint8_t *out, AudioStreamPacketDescription *descriptions, SInt64 start,
+                    size_t count, uint64_t &written) {
+        written = 0;
+        if (count == 0 || !seekMpeg(start)) {
+            return 0;
+        }
         size_t done = 0;
-        size_t written = 0;
         while (done < count) {
-            const MpegPacket &first = packets[size_t(start) + done];
-            size_t run = 1;
-            uint64_t bytes = first.size;
-            while (done + run < count) {
-                const MpegPacket &next = packets[size_t(start) + done + run];
-                if (next.offset != first.offset + bytes) {
+            // A run: adjacent frames, read with one call.
+            const MpegWalk runStart = *walk;
+            uint64_t runOffset = 0;
+            uint64_t runBytes = 0;
+            size_t runPackets = 0;
+            while (done + runPackets < count) {
+                MpegWalk before = *walk;
+                std::optional<MpegPacket> packet = walk->next();
+                if (!packet || written + runBytes + packet->size > UINT32_MAX ||
+                    (runPackets > 0 && packet->offset != runOffset + runBytes)) {
+                    *walk = before;
                     break;
                 }
-                bytes += next.size;
-                ++run;
+                if (runPackets == 0) {
+                    runOffset = packet->offset;
+                }
+                if (descriptions != nullptr) {
+                    descriptions[done + runPackets] = {SInt64(written + runBytes), 0, packet->size};
+                }
+                runBytes += packet->size;
+                ++runPackets;
             }
-            ssize_t got = readAt(file.get(), out + written, size_t(bytes), first.offset);
-            if (got != ssize_t(bytes)) {
+            if (runPackets == 0) {
+                break;
+            }
+            ssize_t got = readAt(file.get(), out + written, size_t(runBytes), runOffset);
+            if (got != ssize_t(runBytes)) {
                 // The file changed under us: keep the whole packets that did arrive.
-                size_t whole = 0;
+                MpegWalk again = runStart;
                 uint64_t kept = 0;
-                while (whole < run && got >= 0 &&
-                       kept + packets[size_t(start) + done + whole].size <= uint64_t(got)) {
-                    kept += packets[size_t(start) + done + whole].size;
+                size_t whole = 0;
+                while (whole < runPackets && got >= 0) {
+                    std::optional<MpegPacket> packet = again.next();
+                    if (!packet || kept + packet->size > uint64_t(got)) {
+                        break;
+                    }
+                    kept += packet->size;
                     ++whole;
                 }
+                written += kept;
+                walk.reset();
                 return done + whole;
             }
-            written += size_t(bytes);
-            done += run;
+            written += runBytes;
+            done += runPackets;
+            cursor += SInt64(runPackets);
         }
         return done;
     }
@@ -86,16 +135,15 @@ OSStatus AudioFileOpenURL(CFURLRef inFileRef, SInt8 inPermissions, AudioFileType
         if (!stream) {
             return kAudioFileInvalidFileError;
         }
-        reader->packets = std::move(stream->packets);
-        reader->packetCount = SInt64(reader->packets.size());
-        for (const MpegPacket &packet : reader->packets) {
-            reader->maximumPacketSize = std::max(reader->maximumPacketSize, packet.size);
-        }
+        reader->stream = std::move(*stream);
+        reader->bytes = std::move(bytes);
+        reader->packetCount = reader->stream.packetCount;
+        reader->maximumPacketSize = reader->stream.maximumPacketSize;
         AudioStreamBasicDescription &format = reader->format;
-        format.mSampleRate = double(stream->first.rate);
+        format.mSampleRate = double(reader->stream.first.rate);
         format.mFormatID = kAudioFormatMPEGLayer3;
-        format.mFramesPerPacket = UInt32(stream->first.framesPerPacket);
-        format.mChannelsPerFrame = UInt32(stream->first.channels);
+        format.mFramesPerPacket = UInt32(reader->stream.first.framesPerPacket);
+        format.mChannelsPerFrame = UInt32(reader->stream.first.channels);
     } else {
         int fd = duplicateForLibrary(reader->file);
         if (fd < 0) {
@@ -141,30 +189,22 @@ OSStatus AudioFileReadPackets(AudioFileID inAudioFile, Boolean, UInt32 *outNumBy
     const SInt64 left = std::max<SInt64>(0, reader.packetCount - inStartingPacket);
     size_t count = size_t(std::min<SInt64>(SInt64(*ioNumPackets), left));
     size_t read = 0;
+    uint64_t offset = 0;
     if (reader.sndfile) {
         // The byte count must fit its 32 bits.
         if (reader.maximumPacketSize > 0) {
             count = std::min<size_t>(count, UINT32_MAX / reader.maximumPacketSize);
         }
         read = count > 0 ? reader.sndfile->readPackets(outBuffer, inStartingPacket, count) : 0;
+        for (size_t i = 0; i < read; ++i) {
+            if (outPacketDescriptions != nullptr) {
+                outPacketDescriptions[i] = {SInt64(offset), 0, reader.maximumPacketSize};
+            }
+            offset += reader.maximumPacketSize;
+        }
     } else {
-        uint64_t bytes = 0;
-        size_t fitting = 0;
-        while (fitting < count &&
-               bytes + reader.packets[size_t(inStartingPacket) + fitting].size <= UINT32_MAX) {
-            bytes += reader.packets[size_t(inStartingPacket) + fitting].size;
-            ++fitting;
-        }
-        read = reader.readMpeg(static_cast<uint8_t *>(outBuffer), inStartingPacket, fitting);
-    }
-    uint64_t offset = 0;
-    for (size_t i = 0; i < read; ++i) {
-        const UInt32 size = reader.sndfile ? reader.maximumPacketSize
-                                           : reader.packets[size_t(inStartingPacket) + i].size;
-        if (outPacketDescriptions != nullptr) {
-            outPacketDescriptions[i] = {SInt64(offset), 0, size};
-        }
-        offset += size;
+        read = reader.readMpeg(static_cast<uint8_t *>(outBuffer), outPacketDescriptions,
+                               inStartingPacket, count, offset);
     }
     *outNumBytes = UInt32(offset);
     *ioNumPackets = UInt32(read);

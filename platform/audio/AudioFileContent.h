@@ -5,8 +5,11 @@
 
 #include "platform/audio/AudioFile.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 #include <unistd.h>
@@ -67,35 +70,72 @@ int duplicateForLibrary(const FileDescriptor &file);
 // Reads a file through a window of a few hundred kilobytes, for walking frame headers.
 class ByteWindow {
   public:
-    ByteWindow(int fd, uint64_t size) : fd(fd), size(size), window(kWindowBytes) {}
+    ByteWindow(int fd, uint64_t size)
+        : fd(fd), size(size), capacity(size_t(std::clamp<uint64_t>(size, 64, kWindowBytes))),
+          window(new uint8_t[capacity]) {}
     // The n bytes at offset (n well below the window), or null past the end or on a read error.
     const uint8_t *at(uint64_t offset, size_t n) {
         if (offset > size || n > size - offset) {
             return nullptr;
         }
         if (offset < start || offset + n > start + filled) {
-            ssize_t got = readAt(fd, window.data(), window.size(), offset);
-            if (got < 0) {
-                failed = true;
-                start = filled = 0;
-                return nullptr;
-            }
-            start = offset;
-            filled = size_t(got);
-            if (n > filled) {
+            if (!load(offset) || n > filled) {
                 return nullptr;
             }
         }
-        return window.data() + (offset - start);
+        return window.get() + (offset - start);
+    }
+    // The offset of the first `byte` in [from, end), found a window at a time; null when there
+    // is none or a read fails.
+    std::optional<uint64_t> find(uint64_t from, uint64_t end, uint8_t byte) {
+        end = std::min(end, size);
+        while (from < end) {
+            if (from < start || from >= start + filled) {
+                // A hole in a sparse file holds only zeros: on to the data after it. (This moves
+                // the descriptor's offset, which the window's reads do not use.)
+                const off_t data = ::lseek(fd, off_t(from), SEEK_DATA);
+                if (data < 0 && errno == ENXIO) {
+                    return std::nullopt;
+                }
+                if (data > off_t(from)) {
+                    from = uint64_t(data);
+                    if (from >= end) {
+                        return std::nullopt;
+                    }
+                }
+                if (!load(from) || filled == 0) {
+                    return std::nullopt;
+                }
+            }
+            const uint8_t *base = window.get() + (from - start);
+            const size_t span = size_t(std::min<uint64_t>(end, start + filled) - from);
+            if (const void *hit = std::memchr(base, byte, span)) {
+                return from + uint64_t(static_cast<const uint8_t *>(hit) - base);
+            }
+            from += span;
+        }
+        return std::nullopt;
     }
     uint64_t fileSize() const { return size; }
     bool readFailed() const { return failed; }
 
   private:
-    static constexpr size_t kWindowBytes = 256 * 1024;
+    static constexpr uint64_t kWindowBytes = 256 * 1024;
+    bool load(uint64_t offset) {
+        ssize_t got = readAt(fd, window.get(), capacity, offset);
+        if (got < 0) {
+            failed = true;
+            start = filled = 0;
+            return false;
+        }
+        start = offset;
+        filled = size_t(got);
+        return true;
+    }
     int fd;
     uint64_t size;
-    std::vector<uint8_t> window;
+    size_t capacity;
+    std::unique_ptr<uint8_t[]> window;
     uint64_t start = 0;
     size_t filled = 0;
     bool failed = false;

@@ -7,11 +7,13 @@
 #include "platform/audio/Mpg123Decoder.h"
 #include "platform/audio/SndfileDecoder.h"
 #include "platform/audio/SoxrResampler.h"
+#include "platform/foundation/Log.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,29 @@ namespace {
 
 // Frames decoded at a time ahead of the rate converter.
 constexpr size_t kConverterInputFrames = 16384;
+
+// Opens the MP3 decoder on fd (which it takes over) over the frames the packet reader walks.
+// The Xing/Info tag's length is believed only where its frame count is the frames walked; a tag
+// that says otherwise has its length decoded, and a stream without one is scanned. Damage that
+// was walked over is logged, once per open.
+std::unique_ptr<Mpg123Decoder> openMpeg(ByteWindow &bytes, int fd) {
+    std::optional<MpegStream> stream = indexMpegFrames(bytes);
+    if (!stream) {
+        ::close(fd);
+        return nullptr;
+    }
+    Mpg123Decoder::Length length = Mpg123Decoder::Length::Scanned;
+    if (stream->tagFrames) {
+        length = int64_t(*stream->tagFrames) == stream->packetCount
+                     ? Mpg123Decoder::Length::FromTag
+                     : Mpg123Decoder::Length::Decoded;
+    }
+    if (stream->skippedBytes > 0) {
+        Log("Skipped %llu damaged bytes between the song's MPEG frames",
+            static_cast<unsigned long long>(stream->skippedBytes));
+    }
+    return Mpg123Decoder::open(fd, length, stream->framesEnd);
+}
 
 } // namespace
 
@@ -144,7 +169,10 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
     }
     double rate = 0;
     if (content == Content::Mpeg) {
-        reader->mp3 = Mpg123Decoder::open(fd, mpegTagCoversFile(*bytes));
+        reader->mp3 = openMpeg(*bytes, fd);
+        if (bytes->readFailed()) {
+            return kAudioFileNotReadableError;
+        }
         if (!reader->mp3) {
             return kAudioFileInvalidFileError;
         }

@@ -128,14 +128,16 @@ std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, uint64_t end) {
         return start;
     }
     const uint64_t limit = std::min(end, start + kMpegSearchBytes);
-    for (uint64_t offset = start + 1; offset + 4 <= limit; ++offset) {
-        const uint8_t *b = bytes.at(offset, 1);
-        if (b == nullptr) {
+    uint64_t offset = start + 1;
+    while (offset + 4 <= limit) {
+        std::optional<uint64_t> candidate = bytes.find(offset, limit - 3, 0xFF);
+        if (!candidate) {
             break;
         }
-        if (*b == 0xFF && framesFollow(bytes, offset, end, 3)) {
-            return offset;
+        if (framesFollow(bytes, *candidate, end, 3)) {
+            return candidate;
         }
+        offset = *candidate + 1;
     }
     return std::nullopt;
 }
@@ -157,35 +159,56 @@ static bool isXingFrame(ByteWindow &bytes, uint64_t offset, const MpegHeader &he
     return b != nullptr && (std::memcmp(b, "Xing", 4) == 0 || std::memcmp(b, "Info", 4) == 0);
 }
 
-// True when the stream opens with a Xing or Info tag that gives the frame count and a byte count
-// the file really holds (from the tag's frame to the end of the frames): then the tag's length
-// is the stream's.
-bool mpegTagCoversFile(ByteWindow &bytes) {
-    const uint64_t end = mpegStreamEnd(bytes);
-    std::optional<uint64_t> first = findFirstMpegFrame(bytes, end);
-    if (!first) {
-        return false;
+// The frame count a Xing or Info tag in the frame at offset gives, if it gives one.
+static std::optional<uint32_t> xingFrameCount(ByteWindow &bytes, uint64_t offset,
+                                              const MpegHeader &header) {
+    const uint64_t tag = xingTagOffset(offset, header);
+    if (tag + 12 > offset + header.length) {
+        return std::nullopt;
     }
-    std::optional<MpegHeader> header = headerAt(bytes, *first, end, nullptr);
-    if (!header || !isXingFrame(bytes, *first, *header)) {
-        return false;
-    }
-    const uint8_t *b = bytes.at(xingTagOffset(*first, *header), 16);
+    const uint8_t *b = bytes.at(tag, 12);
     if (b == nullptr) {
-        return false;
+        return std::nullopt;
     }
     auto be32 = [](const uint8_t *p) {
         return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
     };
-    const uint32_t flags = be32(b + 4);
-    if ((flags & 3) != 3) {
-        return false; // no frame count or no byte count
+    if ((be32(b + 4) & 1) == 0) {
+        return std::nullopt;
     }
-    return end - *first >= be32(b + 12);
+    return be32(b + 8);
 }
 
-// Walks the frames of an MP3 file from its first frame to its end. Junk between frames is
-// skipped up to the next frame that another frame follows. The Xing/Info frame is no packet.
+std::optional<MpegPacket> MpegWalk::next() {
+    while (position + 4 <= end) {
+        if (std::optional<MpegHeader> header = headerAt(*bytes, position, end, &like)) {
+            MpegPacket packet{position, header->length};
+            position += header->length;
+            return packet;
+        }
+        // Junk: on to the next byte that can start a frame and has a frame behind it.
+        uint64_t candidate = position + 1;
+        for (;;) {
+            std::optional<uint64_t> found =
+                candidate + 4 <= end ? bytes->find(candidate, end - 3, 0xFF) : std::nullopt;
+            if (!found) {
+                position = end;
+                return std::nullopt;
+            }
+            std::optional<MpegHeader> header = headerAt(*bytes, *found, end, &like);
+            if (header && (*found + header->length == end ||
+                           headerAt(*bytes, *found + header->length, end, &like))) {
+                candidate = *found;
+                break;
+            }
+            candidate = *found + 1;
+        }
+        junk += candidate - position;
+        position = candidate;
+    }
+    return std::nullopt;
+}
+
 std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
     const uint64_t end = mpegStreamEnd(bytes);
     std::optional<uint64_t> first = findFirstMpegFrame(bytes, end);
@@ -194,35 +217,21 @@ std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
     }
     MpegStream stream;
     stream.first = *headerAt(bytes, *first, end, nullptr);
-    uint64_t offset = *first;
-    if (isXingFrame(bytes, offset, stream.first)) {
-        offset += stream.first.length;
+    stream.end = end;
+    stream.firstPacket = *first;
+    if (isXingFrame(bytes, *first, stream.first)) {
+        stream.tagFrames = xingFrameCount(bytes, *first, stream.first);
+        stream.firstPacket += stream.first.length;
     }
-    while (offset + 4 <= end) {
-        if (std::optional<MpegHeader> header = headerAt(bytes, offset, end, &stream.first)) {
-            stream.packets.push_back({offset, header->length});
-            offset += header->length;
-            continue;
+    MpegWalk walk = stream.walkFrom(bytes, stream.firstPacket);
+    while (std::optional<MpegPacket> packet = walk.next()) {
+        if (stream.packetCount % kMpegCheckpointSpacing == 0) {
+            stream.checkpoints.push_back(packet->offset);
         }
-        uint64_t next = offset + 1;
-        while (next + 4 <= end) {
-            const uint8_t *b = bytes.at(next, 1);
-            if (b == nullptr) {
-                break;
-            }
-            if (*b == 0xFF) {
-                std::optional<MpegHeader> header = headerAt(bytes, next, end, &stream.first);
-                if (header && (next + header->length == end ||
-                               headerAt(bytes, next + header->length, end, &stream.first))) {
-                    break;
-                }
-            }
-            ++next;
-        }
-        if (next + 4 > end || bytes.readFailed()) {
-            break;
-        }
-        offset = next;
+        ++stream.packetCount;
+        stream.maximumPacketSize = std::max(stream.maximumPacketSize, packet->size);
+        stream.framesEnd = packet->offset + packet->size;
+        stream.skippedBytes = walk.skipped();
     }
     return stream;
 }

@@ -25,9 +25,47 @@ struct MpegPacket {
     uint32_t size;
 };
 
+// A walk from frame to frame of one stream, from a frame's offset to `end`. Junk between frames
+// is skipped up to the next frame that another frame follows (or that ends at `end`); only bytes
+// that can start a frame (0xFF) are looked at there. The same offset always walks the same way.
+class MpegWalk {
+  public:
+    MpegWalk(ByteWindow &bytes, const MpegHeader &like, uint64_t offset, uint64_t end)
+        : bytes(&bytes), like(like), position(offset), end(end) {}
+    // The next frame, or null at the end of the frames (or when a read fails).
+    std::optional<MpegPacket> next();
+    // Where the walk goes on from.
+    uint64_t offset() const { return position; }
+    // The junk bytes skipped between frames so far.
+    uint64_t skipped() const { return junk; }
+
+  private:
+    ByteWindow *bytes;
+    MpegHeader like;
+    uint64_t position;
+    uint64_t end;
+    uint64_t junk = 0;
+};
+
+// Packets between the offsets an index keeps: a read walks at most this many frames to its start.
+constexpr int64_t kMpegCheckpointSpacing = 4096;
+
+// What one walk over the whole stream finds: its first frame, the packets' count and largest
+// size, the Xing/Info tag's frame count and the offset of every kMpegCheckpointSpacing-th packet
+// (a few bytes per hour of sound, so the memory does not grow with the song).
 struct MpegStream {
     MpegHeader first;
-    std::vector<MpegPacket> packets;
+    uint64_t firstPacket = 0; // the first audio frame (after a Xing/Info frame)
+    uint64_t end = 0;         // where the frames end (before the tags at the end of the file)
+    uint64_t framesEnd = 0;   // the end of the last frame walked
+    int64_t packetCount = 0;  // audio frames, the Xing/Info frame not counted
+    uint32_t maximumPacketSize = 0;
+    uint64_t skippedBytes = 0;         // junk between frames
+    std::optional<uint32_t> tagFrames; // the Xing/Info tag's frame count, when it gives one
+    std::vector<uint64_t> checkpoints;
+    MpegWalk walkFrom(ByteWindow &bytes, uint64_t offset) const {
+        return MpegWalk(bytes, first, offset, end);
+    }
 };
 
 // The offset after the ID3v2 tags at the start of the file.
@@ -40,13 +78,8 @@ uint64_t mpegStreamEnd(ByteWindow &bytes);
 // second frame behind it, or within the next 64 KiB with two more behind it.
 std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, uint64_t end);
 
-// True when the stream opens with a Xing or Info tag that gives the frame count and a byte count
-// the file really holds (from the tag's frame to the end of the frames): then the tag's length
-// is the stream's.
-bool mpegTagCoversFile(ByteWindow &bytes);
-
-// Walks the frames of an MP3 file from its first frame to its end. Junk between frames is
-// skipped up to the next frame that another frame follows. The Xing/Info frame is no packet.
+// Walks the frames of an MP3 file from its first frame to its end (see MpegWalk). The Xing/Info
+// frame is no packet. Null when the file has no first frame.
 std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes);
 
 } // namespace audiofile

@@ -1,6 +1,10 @@
 // MP3 decoding over libmpg123 (see Mpg123Decoder.h). Runs on the thread that holds the reader.
 #include "platform/audio/Mpg123Decoder.h"
 
+#include "platform/audio/AudioFileContent.h"
+
+#include <algorithm>
+#include <cstring>
 #include <mpg123.h>
 #include <mutex>
 #include <unistd.h>
@@ -11,22 +15,49 @@ void initLibrary() {
     std::call_once(once, [] { mpg123_init(); });
 }
 
+// Bytes read from the file at a time for libmpg123's small reads.
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
 // How many reads in a row may deliver nothing before a stream counts as ended.
 constexpr int kMaxIdleReads = 64;
 } // namespace
 
-std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, bool tagCoversFile) {
+std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, uint64_t streamEnd) {
     initLibrary();
     std::unique_ptr<Mpg123Decoder> decoder(new Mpg123Decoder);
     decoder->fd = fd;
-    decoder->trustTag = tagCoversFile;
+    decoder->lengthFrom = length;
+    decoder->end = streamEnd;
+    if (length == Length::Decoded) {
+        const int64_t decoded = decoder->createHandle() ? decoder->decodedLength() : -1;
+        if (decoded < 0) {
+            return nullptr;
+        }
+        decoder->length = decoded;
+    }
+    if (!decoder->createHandle() || !decoder->start()) {
+        return nullptr;
+    }
+    return decoder;
+}
+
+// A fresh libmpg123 handle in place of the last: a handle that has decoded keeps some of its
+// state through a close and an open, so that a damaged stream can decode differently again.
+bool Mpg123Decoder::createHandle() {
+    if (handle != nullptr) {
+        mpg123_close(handle);
+        mpg123_delete(handle);
+        handle = nullptr;
+    }
     int error = MPG123_OK;
     mpg123_handle *mh = mpg123_new(nullptr, &error);
     if (mh == nullptr) {
-        return nullptr;
+        return false;
     }
-    decoder->handle = mh;
+    handle = mh;
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
+    // Resync across damage of any length: the stream's end is where the frames end.
+    mpg123_param(mh, MPG123_RESYNC_LIMIT, -1, 0.0);
     // Only 16-bit stereo at the stream's own rate: libmpg123 duplicates mono itself.
     mpg123_format_none(mh);
     const long *rates = nullptr;
@@ -35,14 +66,74 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, bool tagCoversFile) {
     for (size_t i = 0; i < rateCount; ++i) {
         mpg123_format(mh, rates[i], MPG123_STEREO, MPG123_ENC_SIGNED_16);
     }
-    if (!decoder->start()) {
-        return nullptr;
-    }
-    return decoder;
+    return mpg123_replace_reader_handle(mh, &Mpg123Decoder::readStream, &Mpg123Decoder::seekStream,
+                                        nullptr) == MPG123_OK;
 }
 
-bool Mpg123Decoder::start() {
-    if (::lseek(fd, 0, SEEK_SET) != 0 || mpg123_open_fd(handle, fd) != MPG123_OK) {
+long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
+    auto *decoder = static_cast<Mpg123Decoder *>(self);
+    const uint64_t left = decoder->end > decoder->position ? decoder->end - decoder->position : 0;
+    bytes = size_t(std::min<uint64_t>(bytes, left));
+    if (bytes == 0) {
+        return 0;
+    }
+    // libmpg123 reads a header, then a frame, and a byte at a time while it resyncs: the reads
+    // come from a window read ahead of them.
+    std::vector<uint8_t> &ahead = decoder->readAhead;
+    if (decoder->position < decoder->aheadStart ||
+        decoder->position + bytes > decoder->aheadStart + decoder->aheadFilled) {
+        if (bytes >= kReadAheadBytes) {
+            ssize_t got = audiofile::readAt(decoder->fd, buffer, bytes, decoder->position);
+            if (got > 0) {
+                decoder->position += uint64_t(got);
+            }
+            return long(got);
+        }
+        ahead.resize(kReadAheadBytes);
+        const size_t want = size_t(std::min<uint64_t>(kReadAheadBytes, left));
+        ssize_t got = audiofile::readAt(decoder->fd, ahead.data(), want, decoder->position);
+        if (got < 0) {
+            decoder->aheadFilled = 0;
+            return -1;
+        }
+        decoder->aheadStart = decoder->position;
+        decoder->aheadFilled = size_t(got);
+        bytes = std::min(bytes, size_t(got));
+        if (bytes == 0) {
+            return 0;
+        }
+    }
+    std::memcpy(buffer, ahead.data() + (decoder->position - decoder->aheadStart), bytes);
+    decoder->position += bytes;
+    return long(bytes);
+}
+
+off_t Mpg123Decoder::seekStream(void *self, off_t offset, int whence) {
+    auto *decoder = static_cast<Mpg123Decoder *>(self);
+    int64_t base = 0;
+    switch (whence) {
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        base = int64_t(decoder->position);
+        break;
+    case SEEK_END:
+        base = int64_t(decoder->end);
+        break;
+    default:
+        return -1;
+    }
+    if (offset < -base) {
+        return -1;
+    }
+    decoder->position = uint64_t(base + offset);
+    return off_t(decoder->position);
+}
+
+bool Mpg123Decoder::openStream() {
+    position = 0;
+    aheadFilled = 0;
+    if (mpg123_open_handle(handle, this) != MPG123_OK) {
         return false;
     }
     int encoding = 0;
@@ -57,10 +148,37 @@ bool Mpg123Decoder::start() {
     }
     channelCount = info.mode == MPG123_M_MONO ? 1 : 2;
     samplesPerFrame = info.version == MPG123_1_0 ? 1152 : 576;
-    // A full scan counts every frame, so the length is exact also without a LAME/Info tag (or
-    // with one that promises more than the file holds). With a sound tag it only costs time.
+    return true;
+}
+
+// The frames a whole decode of the stream gives; -1 when it does not open.
+int64_t Mpg123Decoder::decodedLength() {
+    if (!openStream()) {
+        return -1;
+    }
+    int16_t scratch[2 * 4096];
+    int64_t frames = 0;
+    for (;;) {
+        size_t got = read(scratch, 4096);
+        frames += int64_t(got);
+        if (got < 4096) {
+            break;
+        }
+    }
+    return frames;
+}
+
+bool Mpg123Decoder::start() {
+    if (!openStream()) {
+        return false;
+    }
+    if (lengthFrom == Length::Decoded) {
+        return true; // the length was counted once, at the open
+    }
+    // A scan counts every frame, so the length is exact also without a LAME/Info tag.
     long accurate = 0;
-    if (!trustTag || mpg123_getstate(handle, MPG123_ACCURATE, &accurate, nullptr) != MPG123_OK ||
+    if (lengthFrom != Length::FromTag ||
+        mpg123_getstate(handle, MPG123_ACCURATE, &accurate, nullptr) != MPG123_OK ||
         accurate == 0) {
         if (mpg123_scan(handle) != MPG123_OK) {
             return false;
@@ -76,8 +194,7 @@ bool Mpg123Decoder::start() {
 
 bool Mpg123Decoder::rewind() {
     const int64_t before = length;
-    mpg123_close(handle);
-    return start() && length == before;
+    return createHandle() && start() && length == before;
 }
 
 Mpg123Decoder::~Mpg123Decoder() {

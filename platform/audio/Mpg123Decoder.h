@@ -5,16 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sys/types.h>
+#include <vector>
 
 struct mpg123_handle_struct;
 
 class Mpg123Decoder {
   public:
-    // Opens the MP3 stream on fd, which the decoder takes over and closes. Null when libmpg123
-    // finds no decodable MPEG audio in it. With `tagCoversFile` (a LAME/Info or Xing tag whose
-    // byte count the file holds) the tag's length is exact; otherwise every frame is counted
-    // by a scan of the whole file.
-    static std::unique_ptr<Mpg123Decoder> open(int fd, bool tagCoversFile);
+    // How the length is known: from the Xing/Info tag (whose frame count was found true), by a
+    // scan of the frames (no tag), or by decoding the whole stream once (a tag that is wrong,
+    // where a scan would still believe part of it).
+    enum class Length { FromTag, Scanned, Decoded };
+    // Opens the MP3 stream on fd, which the decoder takes over and closes; the decoder sees the
+    // file's first `streamEnd` bytes only, so that what follows the last frame (zeros, tags) is
+    // never searched. Null when libmpg123 finds no decodable MPEG audio in it. Damage is
+    // resynced across however long it is.
+    static std::unique_ptr<Mpg123Decoder> open(int fd, Length length, uint64_t streamEnd);
     ~Mpg123Decoder();
     Mpg123Decoder(const Mpg123Decoder &) = delete;
     Mpg123Decoder &operator=(const Mpg123Decoder &) = delete;
@@ -30,17 +36,28 @@ class Mpg123Decoder {
     // returns how many it wrote: fewer only when the stream has ended (or is damaged past repair).
     size_t read(int16_t *out, size_t frames);
     // Starts the stream over with a fresh decoder, so that it decodes exactly as after the
-    // open (a seek inside libmpg123 keeps some decoder state and can differ in the last bit).
+    // open (a seek inside libmpg123, or a close and open of its handle, keeps some decoder
+    // state, and a damaged stream can then decode differently).
     bool rewind();
 
   private:
     Mpg123Decoder() = default;
+    bool createHandle();
     bool start();
+    bool openStream();
+    int64_t decodedLength();
+    static long readStream(void *self, void *buffer, size_t bytes);
+    static off_t seekStream(void *self, off_t offset, int whence);
     mpg123_handle_struct *handle = nullptr;
     int fd = -1;
     long rate = 0;
     int channelCount = 0;
     int samplesPerFrame = 0;
     int64_t length = 0;
-    bool trustTag = false;
+    Length lengthFrom = Length::Scanned;
+    uint64_t end = 0;      // the bytes of the file the decoder sees
+    uint64_t position = 0; // where its next read starts
+    std::vector<uint8_t> readAhead;
+    uint64_t aheadStart = 0;
+    size_t aheadFilled = 0;
 };

@@ -5,6 +5,7 @@
 #include "platform/audio/AudioFile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -56,6 +57,26 @@ bool storedBigEndian(int format) {
     return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF;
 }
 
+// Samples beyond full scale are clipped, never wrapped around, where libsndfile converts them.
+void setReadConversion(SNDFILE *file) {
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+bool floatSamples(int format) {
+    const int sub = format & SF_FORMAT_SUBMASK;
+    return sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+}
+
+// A float sample (full scale +-1.0) as a 16-bit one: scaled by 32,768, rounded, and clipped.
+int16_t floatToSample(float value) {
+    const float scaled = value * 32768.0f;
+    if (!(scaled > -32768.0f)) // also NaN
+        return scaled != scaled ? 0 : -32768;
+    if (scaled >= 32767.0f)
+        return 32767;
+    return int16_t(lrintf(scaled));
+}
+
 // Frames decoded per step when a file's channels must be rearranged.
 constexpr size_t kScratchFrames = 4096;
 } // namespace
@@ -77,8 +98,7 @@ std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd) {
     decoder->rate = info.samplerate;
     decoder->channelCount = info.channels;
     decoder->length = info.frames;
-    // Float samples beyond full scale are clipped, never wrapped around.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    setReadConversion(file);
     decoder->bytesPerSample = storedSampleBytes(info.format);
     decoder->raw = decoder->bytesPerSample != 0;
     UInt32 sampleBytes = decoder->raw ? decoder->bytesPerSample : 2;
@@ -88,6 +108,9 @@ std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd) {
     decoder->bytesPerPacket = sampleBytes * UInt32(info.channels);
     if (info.channels > 2) {
         decoder->scratch.resize(kScratchFrames * size_t(info.channels));
+    }
+    if (floatSamples(info.format)) {
+        decoder->floats.resize(kScratchFrames * size_t(info.channels));
     }
     return decoder;
 }
@@ -178,17 +201,43 @@ AudioStreamBasicDescription SndfileDecoder::packetFormat() const {
     return description;
 }
 
+// Reads up to `frames` frames as 16-bit samples in the file's channel count. libsndfile reads
+// float files to integers only at their own scale (a peak of 1) or normalised to the file's peak:
+// those are read as floats and converted here, as sox converts them.
+sf_count_t SndfileDecoder::readFrames(int16_t *out, sf_count_t frames) {
+    if (floats.empty()) {
+        return sf_readf_short(file, out, frames);
+    }
+    sf_count_t done = 0;
+    while (done < frames) {
+        const sf_count_t step = std::min<sf_count_t>(frames - done, sf_count_t(kScratchFrames));
+        const sf_count_t got = sf_readf_float(file, floats.data(), step);
+        if (got <= 0) {
+            break;
+        }
+        int16_t *to = out + done * channelCount;
+        for (size_t i = 0; i < size_t(got) * size_t(channelCount); ++i) {
+            to[i] = floatToSample(floats[i]);
+        }
+        done += got;
+        if (got < step) {
+            break;
+        }
+    }
+    return done;
+}
+
 size_t SndfileDecoder::readStereo(int16_t *out, size_t frames) {
     if (file == nullptr) {
         return 0;
     }
     if (channelCount == 2) {
-        sf_count_t got = sf_readf_short(file, out, sf_count_t(frames));
+        sf_count_t got = readFrames(out, sf_count_t(frames));
         return got > 0 ? size_t(got) : 0;
     }
     if (channelCount == 1) {
         // Mono lands in the first half, then spreads out from the back so nothing is overwritten.
-        sf_count_t got = sf_readf_short(file, out, sf_count_t(frames));
+        sf_count_t got = readFrames(out, sf_count_t(frames));
         if (got <= 0) {
             return 0;
         }
@@ -201,7 +250,7 @@ size_t SndfileDecoder::readStereo(int16_t *out, size_t frames) {
     size_t delivered = 0;
     while (delivered < frames) {
         size_t step = std::min(frames - delivered, kScratchFrames);
-        sf_count_t got = sf_readf_short(file, scratch.data(), sf_count_t(step));
+        sf_count_t got = readFrames(scratch.data(), sf_count_t(step));
         if (got <= 0) {
             break;
         }
@@ -234,7 +283,7 @@ bool SndfileDecoder::rewind() {
     if (file == nullptr || info.format != format || info.frames != length) {
         return false;
     }
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    setReadConversion(file);
     return true;
 }
 

@@ -45,6 +45,7 @@ class SndfileDecoder {
 
   private:
     SndfileDecoder() = default;
+    int64_t readFrames(int16_t *out, int64_t frames);
     sf_private_tag *file = nullptr;
     int fd = -1;
     int format = 0;
@@ -55,4 +56,5 @@ class SndfileDecoder {
     UInt32 bytesPerSample = 0;
     UInt32 bytesPerPacket = 0;
     std::vector<int16_t> scratch; // decoded frames of files with more than two channels
+    std::vector<float> floats;    // float files: samples before their conversion
 };

@@ -34,9 +34,10 @@ class Program {
   public:
     // Starts the executable with the environment given on top of this process's one (an empty
     // value removes the variable). With a terminal (a pseudo-terminal's slave side), the program
-    // reads it as its controlling terminal instead of a pipe.
+    // reads it as its controlling terminal instead of a pipe. The descriptors in closedAtLaunch
+    // (0, 1 or 2) are closed in the program as it starts.
     Program(const std::string &executable, const std::map<std::string, std::string> &env,
-            int terminal = -1) {
+            int terminal = -1, const std::vector<int> &closedAtLaunch = {}) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
             return;
@@ -67,6 +68,8 @@ class Program {
             dup2(out[1], 1);
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+                close(fd);
+            for (int fd : closedAtLaunch)
                 close(fd);
             char *argv[] = {const_cast<char *>(executable.c_str()), nullptr};
             execve(executable.c_str(), argv, envp.data());

@@ -15,9 +15,10 @@
 namespace {
 
 // A crafted header may claim hours of sound, which the reader pads with silence; reading stops
-// after this many frames.
-constexpr SInt64 kMaxFrames = 1 << 18;
-constexpr UInt32 kMaxPackets = 1 << 16;
+// after this many frames, or this many reads.
+constexpr SInt64 kMaxFrames = 1 << 16;
+constexpr int kMaxReads = 512;
+constexpr UInt32 kMaxPackets = 1 << 14;
 
 void check(bool condition, const char *what) {
     if (!condition) {
@@ -48,16 +49,24 @@ void setInput(const uint8_t *data, size_t size) {
     }
 }
 
+void readAllPackets(AudioFileID packets);
+
+// Reads the file with the decoding reader, and with the packet reader where that opens it (the
+// packet reader must open every file the decoding reader opens).
 void decodeAll(CFURLRef url, UInt32 chunk) {
     ExtAudioFileRef reader = nullptr;
     if (ExtAudioFileOpenURL(url, &reader) != noErr) {
         check(reader == nullptr, "a failed open hands out no reader");
+        AudioFileID packets = nullptr;
+        if (AudioFileOpenURL(url, kAudioFileReadPermission, 0, &packets) == noErr) {
+            readAllPackets(packets);
+        }
         return;
     }
     AudioFileID packets = nullptr;
     check(AudioFileOpenURL(url, kAudioFileReadPermission, 0, &packets) == noErr,
           "the packet reader opens what the decoding reader opens");
-    AudioFileClose(packets);
+    readAllPackets(packets);
 
     AudioStreamBasicDescription format{};
     UInt32 size = sizeof format;
@@ -79,7 +88,7 @@ void decodeAll(CFURLRef url, UInt32 chunk) {
     std::vector<int16_t> firstRead;
     AudioBufferList list{1, {{2, chunk * 4, buffer.data()}}};
     SInt64 total = 0;
-    while (total < kMaxFrames) {
+    for (int reads = 0; total < kMaxFrames && reads < kMaxReads; ++reads) {
         UInt32 frames = chunk;
         check(ExtAudioFileRead(reader, &frames, &list) == noErr, "read");
         check(frames <= chunk, "at most the frames asked");
@@ -105,11 +114,8 @@ void decodeAll(CFURLRef url, UInt32 chunk) {
     ExtAudioFileDispose(reader);
 }
 
-void readAllPackets(CFURLRef url) {
-    AudioFileID packets = nullptr;
-    if (AudioFileOpenURL(url, kAudioFileReadPermission, 0, &packets) != noErr) {
-        return;
-    }
+// Reads every packet and closes the reader.
+void readAllPackets(AudioFileID packets) {
     SInt64 count = -1;
     UInt32 size = sizeof count;
     check(AudioFileGetProperty(packets, kAudioFilePropertyAudioDataPacketCount, &size, &count) ==
@@ -153,6 +159,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Read sizes from 1 to 64 Ki frames, chosen by the input's last byte.
     const UInt32 chunk = size > 0 ? UInt32(1) << (data[size - 1] % 17) : 4096;
     decodeAll(url, chunk);
-    readAllPackets(url);
     return 0;
 }

@@ -1,0 +1,472 @@
+// End-to-end tests under hostile conditions: the installed program with a hostile song swapped
+// into its bundle (lying tags, two songs in one file, damage, float samples, no usable file), a
+// terminal suspended with Ctrl+Z, standard input closed at launch, and the display killed
+// mid-song. Test thread only.
+#include "e2e_process.h"
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <termios.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <random>
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+namespace {
+// The program under test: the test prefix, or $TIDEWELL_E2E_PREFIX (another build's install).
+const std::string installedPrefix = [] {
+    const char *other = std::getenv("TIDEWELL_E2E_PREFIX");
+    return std::string(other && *other ? other : TIDEWELL_TEST_PREFIX);
+}();
+const std::string leakSuppressions = TIDEWELL_LSAN_SUPPRESSIONS;
+const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
+const std::string noDisplayLine = "No display found: the screen is shown in the terminal";
+
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        char name[] = "/tmp/tidewell-hostile-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~Scratch() { fs::remove_all(path); }
+    std::string capture() const { return (path / "out.raw").string(); }
+    // A copy of the installed program whose bundle the test may change.
+    fs::path installCopy() const {
+        fs::path prefix = path / "prefix";
+        fs::create_directories(prefix);
+        fs::copy(installedPrefix + "/bin", prefix / "bin", fs::copy_options::recursive);
+        fs::copy(installedPrefix + "/share", prefix / "share", fs::copy_options::recursive);
+        return prefix;
+    }
+};
+
+std::map<std::string, std::string> runEnvironment(const std::string &capture) {
+    return {
+        {"SDL_AUDIODRIVER", "disk"},
+        {"SDL_DISKAUDIOFILE", capture},
+        {"SDL_DISKAUDIODELAY", "0"},
+        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+    };
+}
+
+std::string runOutput(const Program &program) {
+    return "--- stdout:\n" + program.out() + "\n--- stderr:\n" + program.err();
+}
+
+bool waitForCapture(Program &program, const std::string &capture, std::uintmax_t frames,
+                    int timeoutMs) {
+    std::uintmax_t target = fileSize(capture) + frames * 4;
+    return program.waitUntil([&] { return fileSize(capture) >= target; }, timeoutMs);
+}
+
+int shell(const std::string &command) {
+    return std::system(command.c_str());
+}
+
+std::vector<uint8_t> readAll(const fs::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Sets the frame count of the song's Xing/Info tag.
+void tagClaims(const fs::path &song, uint32_t frames) {
+    std::vector<uint8_t> bytes = readAll(song);
+    for (std::size_t i = 0; i + 12 < std::min<std::size_t>(bytes.size(), 8192); ++i) {
+        if (std::memcmp(&bytes[i], "Info", 4) == 0 || std::memcmp(&bytes[i], "Xing", 4) == 0) {
+            ASSERT_TRUE(bytes[i + 7] & 1) << "the tag has a frame count";
+            for (int b = 0; b < 4; ++b)
+                bytes[i + 8 + std::size_t(b)] = uint8_t(frames >> (24 - 8 * b));
+            writeAll(song, bytes);
+            return;
+        }
+    }
+    FAIL() << "the song has no Xing/Info tag";
+}
+
+// The share of the song's sounding frames that the capture holds exactly, silent frames left out
+// of both (the output may wait for a refill under load): those from the song's start on up to
+// the first that differs, and those back from its end (a damaged middle may lose or add a few
+// frames, which moves what follows it).
+double shareRecovered(const Frames &capture, const Frames &song) {
+    auto sounding = [](const Frames &frames) {
+        Frames kept;
+        std::copy_if(frames.begin(), frames.end(), std::back_inserter(kept),
+                     [](uint32_t frame) { return frame != 0; });
+        return kept;
+    };
+    const Frames got = sounding(capture), want = sounding(song);
+    std::size_t head = 0;
+    while (head < want.size() && head < got.size() && got[head] == want[head])
+        ++head;
+    std::size_t tail = 0;
+    while (tail < want.size() - head && tail < got.size() - head &&
+           got[got.size() - 1 - tail] == want[want.size() - 1 - tail])
+        ++tail;
+    return want.empty() ? 0 : double(head + tail) / double(want.size());
+}
+
+// Signal to noise of the capture against a reference, at the best alignment near the first
+// sound (the quietest samples may round to 0 in one and not in the other).
+double snrDb(const Frames &capture, const Frames &reference) {
+    auto *got = reinterpret_cast<const int16_t *>(capture.data());
+    auto *want = reinterpret_cast<const int16_t *>(reference.data());
+    const long base = long(firstSound(capture)) - long(firstSound(reference));
+    double best = -1;
+    for (long offset = std::max(0L, base - 64); offset <= base + 64; ++offset) {
+        double signal = 0, noise = 0;
+        for (std::size_t i = 0; i < 2 * reference.size(); ++i) {
+            std::size_t at = 2 * std::size_t(offset) + i;
+            double d = (at < 2 * capture.size() ? double(got[at]) : 0) - double(want[i]);
+            signal += double(want[i]) * double(want[i]);
+            noise += d * d;
+        }
+        best = std::max(best, noise == 0 ? 200 : 10 * std::log10(signal / noise));
+    }
+    return best;
+}
+
+// The length the program logged ("N packets"), or -1.
+long loggedLength(const std::string &log) {
+    std::size_t at = log.find(" packets\n");
+    if (at == std::string::npos)
+        return -1;
+    std::size_t start = log.rfind('\n', at);
+    return std::stol(log.substr(start == std::string::npos ? 0 : start + 1));
+}
+
+struct HostileSong {
+    const char *name;
+    // Turns the bundle's song into the hostile one (in place); scratch is a directory for tools.
+    std::function<void(const fs::path &song, const fs::path &scratch)> make;
+    // The reference decode of the hostile song, as a decoder on its own recovers it.
+    const char *reference;
+    // 1: the length is the reference's, and its frames come out exactly. Below 1 (damage): the
+    // length is at least this share of the reference's, and this share of the undamaged song's
+    // frames come out exactly.
+    double minShare;
+    // Against the reference, for songs whose samples are converted (float): 0 for none.
+    double minSnrDb;
+};
+
+void PrintTo(const HostileSong &song, std::ostream *out) {
+    *out << song.name;
+}
+
+class EndToEndHostileSong : public testing::TestWithParam<HostileSong> {};
+} // namespace
+
+// The song's length, logged as "N packets", is what an independent decode gets from the file;
+// the song plays to that end, "End of Song" comes once, and q quits with status 0.
+TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
+    const HostileSong &hostile = GetParam();
+    Scratch scratch;
+    fs::path prefix = scratch.installCopy();
+    fs::path song = prefix / "share/tidewell/midnight-ride.mp3";
+    const Frames undamaged = decodeWithMpg123(song.string(), scratch.path.string());
+    hostile.make(song, scratch.path);
+    if (HasFatalFailure())
+        return;
+    fs::path raw = scratch.path / "reference.raw";
+    ASSERT_EQ(
+        shell(std::string(hostile.reference) + " '" + song.string() + "' > '" + raw.string() + "'"),
+        0);
+    const Frames reference = readFrames(raw.string());
+    ASSERT_GT(reference.size(), 44100u);
+
+    Program program((prefix / "bin/tidewell").string(), runEnvironment(scratch.capture()));
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 60000)) << runOutput(program);
+    program.send(" ");
+    ASSERT_TRUE(program.waitForErr("End of Song", 120000)) << runOutput(program);
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 30000)) << runOutput(program);
+    program.send("q");
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+
+    const long length = loggedLength(program.err());
+    if (hostile.minShare >= 1) {
+        EXPECT_EQ(length, long(reference.size()))
+            << "the length is the frames the file decodes to\n"
+            << runOutput(program);
+    } else {
+        EXPECT_GE(double(length), hostile.minShare * double(reference.size()))
+            << "the song plays on past the damage\n"
+            << runOutput(program);
+        EXPECT_EQ(occurrences(program.err(), "Skipped "), 1u) << runOutput(program);
+    }
+    EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u) << runOutput(program);
+    const Frames captured = readFrames(scratch.capture());
+    if (hostile.minSnrDb > 0) {
+        EXPECT_GE(snrDb(captured, reference), hostile.minSnrDb);
+    } else if (hostile.minShare >= 1) {
+        // Every frame in order, none lost or repeated; under load the output may have waited
+        // for a refill with silence.
+        EXPECT_EQ(songWithPausesProblem(captured, reference), "");
+    } else {
+        EXPECT_GE(shareRecovered(captured, undamaged), hostile.minShare);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Songs, EndToEndHostileSong,
+    testing::Values(
+        HostileSong{"TagClaims3000Frames",
+                    [](const fs::path &song, const fs::path &) { tagClaims(song, 3000); },
+                    "mpg123 -q -s", 1, 0},
+        HostileSong{"TagClaims20000Frames",
+                    [](const fs::path &song, const fs::path &) { tagClaims(song, 20000); },
+                    "mpg123 -q -s", 1, 0},
+        HostileSong{"TagClaimsAllOnes",
+                    [](const fs::path &song, const fs::path &) { tagClaims(song, 0xFFFFFFFFu); },
+                    "mpg123 -q -s", 1, 0},
+        HostileSong{"TwoSongsInOneFile",
+                    [](const fs::path &song, const fs::path &) {
+                        std::vector<uint8_t> one = readAll(song), two = one;
+                        two.insert(two.end(), one.begin(), one.end());
+                        writeAll(song, two);
+                    },
+                    "mpg123 -q -s", 1, 0},
+        // 64 KiB of noise at 40 % of the song: a decoder that resyncs across it plays on.
+        HostileSong{"DamagedMiddle",
+                    [](const fs::path &song, const fs::path &) {
+                        std::vector<uint8_t> bytes = readAll(song);
+                        std::mt19937 noise(12);
+                        const std::size_t at = bytes.size() * 2 / 5;
+                        for (std::size_t i = at; i < at + 65536 && i < bytes.size(); ++i)
+                            bytes[i] = uint8_t(noise());
+                        writeAll(song, bytes);
+                    },
+                    "mpg123 -q --resync-limit -1 -s", 0.9, 0},
+        // A 32-bit float WAV in the song's place: the program reads the content, not the name.
+        HostileSong{
+            "FloatSamples",
+            [](const fs::path &song, const fs::path &scratch) {
+                fs::path wav = scratch / "float.wav";
+                ASSERT_EQ(shell("mpg123 -q -w '" + wav.string() + "' '" + song.string() +
+                                "' && sox '" + wav.string() + "' -e floating-point -b 32 '" +
+                                (scratch / "f.wav").string() + "' trim 0 20"),
+                          0);
+                fs::copy_file(scratch / "f.wav", song, fs::copy_options::overwrite_existing);
+            },
+            "sox -D -t wav - -t raw -e signed -b 16 - <", 1, 80}),
+    [](const testing::TestParamInfo<HostileSong> &info) { return info.param.name; });
+
+namespace {
+struct UnusableSong {
+    const char *name;
+    std::function<void(const fs::path &)> spoil;
+    const char *why;
+};
+
+void PrintTo(const UnusableSong &song, std::ostream *out) {
+    *out << song.name;
+}
+
+class EndToEndUnusableSong : public testing::TestWithParam<UnusableSong> {};
+} // namespace
+
+// The song lookup says in one line which file it looked for and why it could not use it; the
+// song source's lines stay as they are.
+TEST_P(EndToEndUnusableSong, TheBundleSaysWhichFileAndWhy) {
+    Scratch scratch;
+    fs::path prefix = scratch.installCopy();
+    fs::path song = prefix / "share/tidewell/midnight-ride.mp3";
+    GetParam().spoil(song);
+    Program program((prefix / "bin/tidewell").string(), runEnvironment(scratch.capture()));
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    ASSERT_TRUE(program.waitForErr("packets", 30000)) << runOutput(program);
+    program.send("q");
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    const std::string line =
+        "The bundle's file " + song.string() + " cannot be used: " + GetParam().why;
+    EXPECT_EQ(occurrences(program.err(), line + "\n"), 1u) << runOutput(program);
+    std::string missing;
+    EXPECT_TRUE(
+        inOrder(program.err(),
+                {line, "Could not open file: (null)", "Could not open file: (null)", "-1 packets"},
+                missing))
+        << "missing, or out of order: \"" << missing << "\"\n"
+        << runOutput(program);
+    EXPECT_EQ(occurrences(program.err(), "Could not open file: (null)"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Songs, EndToEndUnusableSong,
+    testing::Values(UnusableSong{"Missing", [](const fs::path &song) { fs::remove(song); },
+                                 "it does not exist"},
+                    UnusableSong{"Directory",
+                                 [](const fs::path &song) {
+                                     fs::remove(song);
+                                     fs::create_directory(song);
+                                 },
+                                 "it is a directory"},
+                    UnusableSong{"Fifo",
+                                 [](const fs::path &song) {
+                                     fs::remove(song);
+                                     ASSERT_EQ(mkfifo(song.c_str(), 0644), 0);
+                                 },
+                                 "it is a FIFO"}),
+    [](const testing::TestParamInfo<UnusableSong> &info) { return info.param.name; });
+
+namespace {
+bool terminalIsRaw(int fd) {
+    termios now;
+    return tcgetattr(fd, &now) == 0 && !(now.c_lflag & ICANON) && !(now.c_lflag & ECHO);
+}
+
+bool waitForTerminal(Program &program, int fd, bool raw, int timeoutMs) {
+    return program.waitUntil([&] { return terminalIsRaw(fd) == raw; }, timeoutMs);
+}
+} // namespace
+
+// Ctrl+Z gives the terminal its settings back while the program is stopped; fg (SIGCONT) makes
+// it raw again, so that one Space with no Enter plays.
+TEST(EndToEndTerminal, CtrlZRestoresTheTerminalAndFgMakesItRawAgain) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    Scratch scratch;
+    {
+        Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture()),
+                        slave);
+        ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+        ASSERT_TRUE(terminalIsRaw(slave));
+        ASSERT_EQ(write(master, "\x1a", 1), 1); // Ctrl+Z
+        EXPECT_TRUE(waitForTerminal(program, slave, false, 10000))
+            << "the terminal is cooked while the program is stopped";
+        int status = 0;
+        EXPECT_TRUE(program.waitUntil(
+            [&] { return waitpid(program.pid(), &status, WUNTRACED | WNOHANG) == program.pid(); },
+            10000));
+        EXPECT_TRUE(WIFSTOPPED(status)) << "the program stops";
+        termios stopped;
+        ASSERT_EQ(tcgetattr(slave, &stopped), 0);
+        EXPECT_EQ(stopped.c_lflag, before.c_lflag);
+
+        program.signal(SIGCONT); // fg
+        EXPECT_TRUE(waitForTerminal(program, slave, true, 10000)) << "raw again after fg";
+        ASSERT_EQ(write(master, " ", 1), 1);
+        EXPECT_TRUE(program.waitForErr("Available Bytes not enough", 60000)) << "one Space plays\n"
+                                                                             << runOutput(program);
+        ASSERT_EQ(write(master, "q", 1), 1);
+        EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    }
+    termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    close(master);
+    close(slave);
+}
+
+// SIGQUIT (Ctrl+\) ends the program by its default action, and the terminal gets its settings
+// back first.
+TEST(EndToEndTerminal, SigquitRestoresTheTerminal) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    Scratch scratch;
+    {
+        Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture()),
+                        slave);
+        ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+        ASSERT_TRUE(terminalIsRaw(slave));
+        program.signal(SIGQUIT);
+        EXPECT_EQ(program.waitForExit(30000), -1) << "it dies of the signal";
+    }
+    termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    close(master);
+    close(slave);
+}
+
+// With standard input closed at launch, no descriptor of the program's own is read as keys:
+// nothing plays until a key is pressed, and none can be.
+TEST(EndToEndTerminal, StandardInputClosedAtLaunchPressesNothing) {
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture()), -1, {0});
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    ASSERT_TRUE(program.waitForErr(" packets\n", 60000)) << "the log writes\n"
+                                                         << runOutput(program);
+    char target[256] = {};
+    ssize_t length = readlink(("/proc/" + std::to_string(program.pid()) + "/fd/0").c_str(), target,
+                              sizeof target - 1);
+    EXPECT_TRUE(length < 0 || std::string(target) == "/dev/null")
+        << "descriptor 0 is " << target << ", not standard input";
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 3 * 44100, 60000)) << runOutput(program);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    Frames captured = readFrames(scratch.capture());
+    EXPECT_EQ(firstSound(captured), captured.size()) << "the output stays silent";
+    EXPECT_EQ(occurrences(program.err(), "Available Bytes not enough"), 0u) << runOutput(program);
+}
+
+namespace {
+// An Xvfb of the test's own, which the test kills; its display number, or -1.
+struct OwnDisplay {
+    pid_t server = -1;
+    int number = -1;
+    OwnDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        server = fork();
+        if (server == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+                   "-nolisten", "tcp", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string text;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            text += c;
+        close(fds[0]);
+        if (!text.empty())
+            number = std::stoi(text);
+    }
+    void kill() {
+        if (server > 0) {
+            ::kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+            server = -1;
+        }
+    }
+    ~OwnDisplay() { kill(); }
+};
+} // namespace
+
+// The X server killed mid-song: the program says so in one line before it ends.
+TEST(EndToEndDisplay, DisplayKilledMidSongIsLogged) {
+    OwnDisplay display;
+    ASSERT_GE(display.number, 0) << "Xvfb did not start";
+    Scratch scratch;
+    auto env = runEnvironment(scratch.capture());
+    env["DISPLAY"] = ":" + std::to_string(display.number);
+    env["GDK_BACKEND"] = "x11";
+    env["GSK_RENDERER"] = "cairo";
+    env["GTK_A11Y"] = "none";
+    Program program(installedPrefix + "/bin/tidewell", env);
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 60000)) << runOutput(program);
+    ASSERT_EQ(program.err().find(noDisplayLine), std::string::npos) << "a window, not a terminal";
+    display.kill();
+    program.waitForExit(30000);
+    EXPECT_EQ(occurrences(program.err(), "The display has gone away: Tidewell quits\n"), 1u)
+        << runOutput(program);
+}
