@@ -86,6 +86,14 @@ if(TIDEWELL_BUILD_TESTS)
   set_target_properties(test_app_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   add_dependencies(test_app_window tw_bundle)
 
+  tidewell_add_test(test_mpris_window
+    SOURCES tests/test_mpris_window.cpp
+    LIBS tw_app PkgConfig::GTK4
+    LABELS display
+    ENVIRONMENT LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp)
+  set_target_properties(test_mpris_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_dependencies(test_mpris_window tw_bundle)
+
   # The installed layout in a prefix of its own, for the checks of the installed files and the
   # end-to-end runs.
   set(TIDEWELL_TEST_PREFIX ${PROJECT_BINARY_DIR}/test-prefix)
