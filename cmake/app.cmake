@@ -172,3 +172,6 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   set_target_properties(test_app_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   add_dependencies(test_app_shell tw_bundle)
 endif()
+
+# The Debian package.
+include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)

@@ -8,13 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace fs = std::filesystem;
 using namespace e2e;
 
 namespace {
-const std::string installedPrefix = TIDEWELL_TEST_PREFIX;
+// The build's test prefix, or another installed tree (an unpacked package) named in the
+// environment.
+const std::string installedPrefix = std::getenv("TIDEWELL_TEST_PREFIX")
+                                        ? std::getenv("TIDEWELL_TEST_PREFIX")
+                                        : TIDEWELL_TEST_PREFIX;
 const std::string songSource = TIDEWELL_SONG;
 const std::string leakSuppressions = TIDEWELL_LSAN_SUPPRESSIONS;
 const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
