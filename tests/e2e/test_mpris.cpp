@@ -137,6 +137,19 @@ TEST(Mpris, BusNameAndEveryPropertyBeforeTheFirstPress) {
         {"CanControl", "true"},
     };
     EXPECT_EQ(mpris::getAll(mpris::kName, mpris::kPlayer), player);
+    // Rate and Volume take a write and stay 1.0.
+    for (const char *property : {"Rate", "Volume"}) {
+        EXPECT_TRUE(mpris::call(
+            mpris::kName, "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", mpris::kPlayer, property, g_variant_new_double(0.5))))
+            << property;
+        EXPECT_EQ(mpris::get(mpris::kName, mpris::kPlayer, property), "1.0") << property;
+    }
+    // The others cannot be written.
+    EXPECT_FALSE(mpris::call(
+        mpris::kName, "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", mpris::kPlayer, "PlaybackStatus", g_variant_new_string("Playing"))));
+    EXPECT_EQ(status(), "'Paused'");
     // Nothing changes by itself before the first press: the song has not started.
     mpris::ChangeRecorder recorder;
     settle(program, 500);
