@@ -5,6 +5,8 @@
 #include "Classes/Reelstore.h"
 #include "Classes/Soundloom.h"
 #include "platform/app/Bundle.h"
+#include "platform/app/PlayerControls.h"
+#include "platform/audio/Mpg123Tags.h"
 
 #include <vector>
 
@@ -16,6 +18,21 @@ const bool registered = NSRegisterClass<Harborlight>("Harborlight");
 // lives as long as the process; the window holds only its view.
 std::vector<std::shared_ptr<Gallerine>> *const creationReferences =
     new std::vector<std::shared_ptr<Gallerine>>;
+
+// The desktop's player controls: one more sender of the screen's action, reading the engine's
+// state on the main loop. The song is named by its tags, else by its resource's name.
+void startPlayerControls(Gallerine *controller) {
+    SongTags tags = Mpg123ReadTags(NSBundle::mainBundle()->pathForResource("midnight-ride", "mp3"));
+    Soundloom *engine = controller->soundloom();
+    PlayerControlsStart({tags.title.value_or(PlayerControlsNameInWords("midnight-ride")),
+                         tags.artist, engine->reelstore() ? engine->reelstore()->packetCount : -1},
+                        {[engine] {
+                             return PlayerControlsState{engine->isPlaying.load(),
+                                                        engine->SongFinished.load(),
+                                                        engine->packetsPlayed.load()};
+                         },
+                         [controller] { controller->play(); }});
+}
 } // namespace
 
 void Harborlight::applicationDidFinishLaunching(UIApplication *) {
@@ -47,6 +64,8 @@ void Harborlight::applicationDidFinishLaunching(UIApplication *) {
         window_->addSubview(controller->view());
         window_->makeKeyAndVisible();
     }
+
+    startPlayerControls(controller);
 }
 
 Harborlight::~Harborlight() {

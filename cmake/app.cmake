@@ -5,6 +5,7 @@ pkg_check_modules(GTK4 REQUIRED IMPORTED_TARGET gtk4)
 add_library(tw_app STATIC
   platform/app/Application.cpp
   platform/app/Bundle.cpp
+  platform/app/PlayerControls.cpp
   platform/app/ReleasePool.cpp
   platform/app/TerminalScreen.cpp
   platform/app/ViewController.cpp)
@@ -29,18 +30,32 @@ foreach(file IN LISTS TIDEWELL_BUNDLE_FILES)
     COMMENT "Bundle: ${file}")
   list(APPEND bundle_outputs ${TIDEWELL_BUNDLE_DIR}/${file})
 endforeach()
-add_custom_target(tw_bundle ALL DEPENDS ${bundle_outputs})
-
 set(TIDEWELL_APP_ID org.tidewell.Tidewell)
+# The icon in the theme's layout beside the bundle, where the window looks for it.
+set(TIDEWELL_ICON_DIR share/icons/hicolor/scalable/apps)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/${TIDEWELL_ICON_DIR}/${TIDEWELL_APP_ID}.svg
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/Resources/${TIDEWELL_APP_ID}.svg
+          ${PROJECT_BINARY_DIR}/${TIDEWELL_ICON_DIR}/${TIDEWELL_APP_ID}.svg
+  DEPENDS ${PROJECT_SOURCE_DIR}/Resources/${TIDEWELL_APP_ID}.svg
+  COMMENT "Icon: ${TIDEWELL_APP_ID}.svg")
+add_custom_target(tw_bundle ALL DEPENDS ${bundle_outputs}
+  ${PROJECT_BINARY_DIR}/${TIDEWELL_ICON_DIR}/${TIDEWELL_APP_ID}.svg)
+
 install(FILES ${bundle_outputs} DESTINATION share/tidewell)
 install(FILES Resources/${TIDEWELL_APP_ID}.desktop DESTINATION share/applications)
-install(FILES Resources/${TIDEWELL_APP_ID}.svg DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES Resources/${TIDEWELL_APP_ID}.svg DESTINATION ${TIDEWELL_ICON_DIR})
 install(FILES Resources/${TIDEWELL_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+
+# The song's tags, for the player controls.
+add_library(tw_songtags STATIC platform/audio/Mpg123Tags.cpp)
+target_include_directories(tw_songtags PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tw_songtags PRIVATE PkgConfig::MPG123)
 
 # The program needs the engine and the song source.
 if(TARGET tw_soundloom AND TARGET tw_reelstore)
   add_executable(tidewell main.cpp Classes/Harborlight.cpp Classes/Gallerine.cpp)
-  target_link_libraries(tidewell PRIVATE tw_app tw_soundloom tw_reelstore tw_audiofile)
+  target_link_libraries(tidewell PRIVATE tw_app tw_soundloom tw_reelstore tw_audiofile tw_songtags)
   set_target_properties(tidewell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   add_dependencies(tidewell tw_bundle)
   install(TARGETS tidewell RUNTIME DESTINATION bin)
@@ -70,6 +85,14 @@ if(TIDEWELL_BUILD_TESTS)
     ENVIRONMENT LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp)
   set_target_properties(test_app_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   add_dependencies(test_app_window tw_bundle)
+
+  tidewell_add_test(test_mpris_window
+    SOURCES tests/test_mpris_window.cpp
+    LIBS tw_app PkgConfig::GTK4
+    LABELS display
+    ENVIRONMENT LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp)
+  set_target_properties(test_mpris_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_dependencies(test_mpris_window tw_bundle)
 
   # The installed layout in a prefix of its own, for the checks of the installed files and the
   # end-to-end runs.
@@ -115,11 +138,38 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   endif()
 endif()
 
+# The desktop's player controls end to end, each test under a session bus of its own.
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+  add_executable(test_mpris tests/e2e/test_mpris.cpp)
+  target_link_libraries(test_mpris PRIVATE GTest::gtest GTest::gtest_main PkgConfig::GIO)
+  target_compile_definitions(test_mpris PRIVATE
+    TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
+    TIDEWELL_SONG="${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3"
+    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  foreach(case IN ITEMS
+      Mpris.BusNameAndEveryPropertyBeforeTheFirstPress
+      Mpris.BusCallsAlonePlayTheWholeSongAndEveryChangeIsSignalled
+      Mpris.KeysOnTheScreenAreSignalledToo
+      Mpris.SecondInstanceTakesANameOfItsOwn
+      Mpris.TitleAndArtistComeFromTheSongsTags
+      Mpris.WindowRaisesAndKeepsTheSessionAwakeOnlyWhilePlaying
+      Screens/MprisWithoutBus.OneLogLineAndNoToolkitWarning/Terminal
+      Screens/MprisWithoutBus.OneLogLineAndNoToolkitWarning/Window)
+    add_test(NAME mpris.${case}
+      COMMAND dbus-run-session -- $<TARGET_FILE:test_mpris> --gtest_filter=${case}
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    set_tests_properties(mpris.${case} PROPERTIES
+      LABELS "e2e;mpris" FIXTURES_REQUIRED app_installed TIMEOUT 300
+      ENVIRONMENT "GTK_A11Y=none;NO_AT_BRIDGE=1")
+  endforeach()
+endif()
+
 # The shell's classes with the real engine and song source.
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   tidewell_add_test(test_app_shell
     SOURCES tests/test_app_shell.cpp Classes/Harborlight.cpp Classes/Gallerine.cpp
-    LIBS tw_app tw_soundloom tw_reelstore tw_audiofile PkgConfig::GTK4
+    LIBS tw_app tw_soundloom tw_reelstore tw_audiofile tw_songtags PkgConfig::GTK4
     ENVIRONMENT SDL_AUDIODRIVER=dummy)
   set_target_properties(test_app_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   add_dependencies(test_app_shell tw_bundle)
@@ -138,3 +188,5 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
     PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
 endif()
+# The Debian package.
+include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -240,6 +241,28 @@ void UIApplication::setDelegate(std::shared_ptr<UIApplicationDelegate> delegate)
 }
 
 namespace {
+// The GtkApplication while the window's loop runs, else null.
+GtkApplication *runningApplication = nullptr;
+} // namespace
+
+void UIApplication::setIdleTimerDisabled(bool disabled) {
+    if (disabled == idleTimerDisabled_)
+        return;
+    idleTimerDisabled_ = disabled;
+    if (!runningApplication)
+        return;
+    if (disabled) {
+        UIWindow *window = delegate_ ? delegate_->window() : nullptr;
+        inhibitCookie_ =
+            gtk_application_inhibit(runningApplication, window ? window->gtkWindow() : nullptr,
+                                    GTK_APPLICATION_INHIBIT_SUSPEND, "Playing a song");
+    } else if (inhibitCookie_) {
+        gtk_application_uninhibit(runningApplication, inhibitCookie_);
+        inhibitCookie_ = 0;
+    }
+}
+
+namespace {
 struct MainInterface {
     std::shared_ptr<UIApplicationDelegate> delegate;
     std::shared_ptr<UIWindow> window;
@@ -343,6 +366,38 @@ void quitAction(GSimpleAction *, GVariant *, gpointer) {
     RunLoopStop();
 }
 
+// A log field's text, compared with a prefix.
+bool fieldStartsWith(const GLogField &field, const char *prefix) {
+    auto *text = static_cast<const char *>(field.value);
+    std::size_t length = field.length < 0 ? std::strlen(text) : std::size_t(field.length);
+    return length >= std::strlen(prefix) && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// GTK's warning that it found no session bus is left out: the player controls say so in the
+// program's own log line. Everything else goes to GLib's own writer.
+GLogWriterOutput writeLog(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer) {
+    bool fromGtk = false, noSessionBus = false;
+    for (gsize i = 0; i < count; ++i) {
+        if (!std::strcmp(fields[i].key, "GLIB_DOMAIN"))
+            fromGtk = fieldStartsWith(fields[i], "Gtk");
+        else if (!std::strcmp(fields[i].key, "MESSAGE"))
+            noSessionBus = fieldStartsWith(fields[i], "Unable to acquire session bus");
+    }
+    if (fromGtk && noSessionBus)
+        return G_LOG_WRITER_HANDLED;
+    return g_log_writer_default(level, fields, count, nullptr);
+}
+
+// The program's icon, in the icon theme's layout beside the bundle: <prefix>/share/icons.
+void addBundleIcons() {
+    GdkDisplay *display = gdk_display_get_default();
+    if (!display)
+        return;
+    g_autofree gchar *share = g_path_get_dirname(NSBundle::mainBundle()->resourcePath().c_str());
+    g_autofree gchar *icons = g_build_filename(share, "icons", nullptr);
+    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), icons);
+}
+
 struct WindowLaunch {
     std::string path;
     const char *delegateClassName;
@@ -373,7 +428,11 @@ int runWindowed(const std::string &interfacePath, const char *delegateClassName,
     const char *id = identifier && g_application_id_is_valid(identifier->c_str())
                          ? identifier->c_str()
                          : nullptr;
+    static const bool writerSet = (g_log_set_writer_func(writeLog, nullptr, nullptr), true);
+    (void)writerSet;
+    addBundleIcons();
     GtkApplication *app = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+    runningApplication = app;
     WindowLaunch launch{interfacePath, delegateClassName};
     g_signal_connect(app, "activate", G_CALLBACK(activate), &launch);
 
@@ -389,6 +448,8 @@ int runWindowed(const std::string &interfacePath, const char *delegateClassName,
     RunLoopRunWith(
         [&] { status = g_application_run(G_APPLICATION(app), program ? 1 : 0, arguments); },
         [app] { g_application_quit(G_APPLICATION(app)); });
+    UIApplication::sharedApplication()->setIdleTimerDisabled(false);
+    runningApplication = nullptr;
     g_application_release(G_APPLICATION(app));
     g_object_unref(app);
     return launch.loaded ? status : 1;

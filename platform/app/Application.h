@@ -115,15 +115,23 @@ class UIApplication : public NSObject {
     UIApplicationDelegate *delegate() const { return delegate_.get(); }
     void setDelegate(std::shared_ptr<UIApplicationDelegate> delegate);
 
+    // While set, the session is asked not to suspend the machine (GtkApplication's inhibit, for
+    // the delegate's window); cleared, it is let go. The terminal screen has no session to ask.
+    void setIdleTimerDisabled(bool disabled);
+    bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
+
   private:
     std::shared_ptr<UIApplicationDelegate> delegate_;
+    bool idleTimerDisabled_ = false;
+    unsigned inhibitCookie_ = 0;
 };
 
 // Runs the application: reads the bundle's information list, loads the main interface resource
 // it names (which names the delegate's class and its window), connects the window to the
 // delegate, sends applicationDidFinishLaunching from the main loop, and runs the main loop until
-// the window is closed, Ctrl+Q or q, SIGINT or SIGTERM; then releases the delegate. A delegate
-// class name given here is made in place of the resource's. Returns 0, or 1 when the main
+// the window is closed, Ctrl+Q or q, SIGINT or SIGTERM; then releases the delegate. The window
+// finds the program's icon beside the bundle (<prefix>/share/icons), wherever the prefix is. A
+// delegate class name given here is made in place of the resource's. Returns 0, or 1 when the main
 // interface cannot be loaded.
 int UIApplicationMain(int argc, char *argv[], const char *principalClassName,
                       const char *delegateClassName);

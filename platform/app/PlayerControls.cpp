@@ -1,0 +1,293 @@
+// The desktop's player controls over GDBus: the MPRIS 2 objects at /org/mpris/MediaPlayer2, the
+// bus name, and the player's state followed on the main loop. Main thread: GDBus dispatches the
+// calls to the main context, where the objects were registered.
+#include "platform/app/PlayerControls.h"
+
+#include "platform/app/Application.h"
+#include "platform/app/Bundle.h"
+#include "platform/app/RunLoop.h"
+#include "platform/foundation/Log.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+constexpr const char *kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr const char *kRootInterface = "org.mpris.MediaPlayer2";
+constexpr const char *kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+constexpr const char *kBusName = "org.mpris.MediaPlayer2.tidewell";
+constexpr const char *kTrackId = "/org/tidewell/Tidewell/Track/1";
+constexpr int64_t kFramesPerSecond = 44100;
+// How often the state is looked at: quick enough for a desktop's play button.
+constexpr unsigned kFollowIntervalMs = 100;
+
+const char kIntrospection[] = R"(<node>
+  <interface name="org.mpris.MediaPlayer2">
+    <method name="Raise"/>
+    <method name="Quit"/>
+    <property name="CanQuit" type="b" access="read"/>
+    <property name="CanRaise" type="b" access="read"/>
+    <property name="HasTrackList" type="b" access="read"/>
+    <property name="Identity" type="s" access="read"/>
+    <property name="DesktopEntry" type="s" access="read"/>
+    <property name="SupportedUriSchemes" type="as" access="read"/>
+    <property name="SupportedMimeTypes" type="as" access="read"/>
+  </interface>
+  <interface name="org.mpris.MediaPlayer2.Player">
+    <method name="Next"/>
+    <method name="Previous"/>
+    <method name="Pause"/>
+    <method name="PlayPause"/>
+    <method name="Stop"/>
+    <method name="Play"/>
+    <method name="Seek"><arg name="Offset" type="x" direction="in"/></method>
+    <method name="SetPosition">
+      <arg name="TrackId" type="o" direction="in"/>
+      <arg name="Position" type="x" direction="in"/>
+    </method>
+    <method name="OpenUri"><arg name="Uri" type="s" direction="in"/></method>
+    <signal name="Seeked"><arg name="Position" type="x"/></signal>
+    <property name="PlaybackStatus" type="s" access="read"/>
+    <property name="Rate" type="d" access="readwrite"/>
+    <property name="Metadata" type="a{sv}" access="read"/>
+    <property name="Volume" type="d" access="readwrite"/>
+    <property name="Position" type="x" access="read"/>
+    <property name="MinimumRate" type="d" access="read"/>
+    <property name="MaximumRate" type="d" access="read"/>
+    <property name="CanGoNext" type="b" access="read"/>
+    <property name="CanGoPrevious" type="b" access="read"/>
+    <property name="CanPlay" type="b" access="read"/>
+    <property name="CanPause" type="b" access="read"/>
+    <property name="CanSeek" type="b" access="read"/>
+    <property name="CanControl" type="b" access="read"/>
+  </interface>
+</node>)";
+
+// The properties whose every change is signalled, in the order they are sent.
+constexpr const char *kSignalled[] = {"PlaybackStatus", "CanPlay", "CanPause", "Metadata"};
+constexpr std::size_t kSignalledCount = sizeof kSignalled / sizeof kSignalled[0];
+
+struct Controls {
+    PlayerControlsSong song;
+    PlayerControlsPlayer player;
+    std::string desktopEntry;
+    GDBusConnection *connection = nullptr;
+    // The values of kSignalled as last sent (or as at the start).
+    GVariant *sent[kSignalledCount] = {};
+};
+
+Controls *controls = nullptr;
+
+GVariant *metadata() {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "mpris:trackid", g_variant_new_object_path(kTrackId));
+    if (controls->song.frames >= 0)
+        g_variant_builder_add(
+            &builder, "{sv}", "mpris:length",
+            g_variant_new_int64(controls->song.frames * 1000000 / kFramesPerSecond));
+    g_variant_builder_add(&builder, "{sv}", "xesam:title",
+                          g_variant_new_string(controls->song.title.c_str()));
+    if (controls->song.artist) {
+        const char *artists[] = {controls->song.artist->c_str()};
+        g_variant_builder_add(&builder, "{sv}", "xesam:artist", g_variant_new_strv(artists, 1));
+    }
+    return g_variant_builder_end(&builder);
+}
+
+bool canRaise() {
+    return UIScreenCurrentKind() == UIScreenKind::window;
+}
+
+// A property of org.mpris.MediaPlayer2 (floating), or null for an unknown name.
+GVariant *rootProperty(const char *name) {
+    if (!std::strcmp(name, "CanQuit"))
+        return g_variant_new_boolean(TRUE);
+    if (!std::strcmp(name, "CanRaise"))
+        return g_variant_new_boolean(canRaise());
+    if (!std::strcmp(name, "HasTrackList"))
+        return g_variant_new_boolean(FALSE);
+    if (!std::strcmp(name, "Identity"))
+        return g_variant_new_string("Tidewell");
+    if (!std::strcmp(name, "DesktopEntry"))
+        return g_variant_new_string(controls->desktopEntry.c_str());
+    if (!std::strcmp(name, "SupportedUriSchemes") || !std::strcmp(name, "SupportedMimeTypes"))
+        return g_variant_new_strv(nullptr, 0);
+    return nullptr;
+}
+
+// A property of org.mpris.MediaPlayer2.Player in the given state (floating), or null.
+GVariant *playerProperty(const char *name, const PlayerControlsState &state) {
+    if (!std::strcmp(name, "PlaybackStatus"))
+        return g_variant_new_string(PlayerControlsPlaybackStatus(state));
+    if (!std::strcmp(name, "Rate") || !std::strcmp(name, "MinimumRate") ||
+        !std::strcmp(name, "MaximumRate") || !std::strcmp(name, "Volume"))
+        return g_variant_new_double(1.0);
+    if (!std::strcmp(name, "Metadata"))
+        return metadata();
+    if (!std::strcmp(name, "Position"))
+        return g_variant_new_int64(int64_t(state.framesPlayed) * 1000000 / kFramesPerSecond);
+    if (!std::strcmp(name, "CanPlay") || !std::strcmp(name, "CanPause"))
+        return g_variant_new_boolean(!state.songFinished);
+    if (!std::strcmp(name, "CanGoNext") || !std::strcmp(name, "CanGoPrevious") ||
+        !std::strcmp(name, "CanSeek"))
+        return g_variant_new_boolean(FALSE);
+    if (!std::strcmp(name, "CanControl"))
+        return g_variant_new_boolean(TRUE);
+    return nullptr;
+}
+
+// Sends one PropertiesChanged with every signalled property that changed since the last look,
+// and keeps the session awake exactly while the song plays. Returns whether the state can still
+// change.
+bool follow() {
+    PlayerControlsState state = controls->player.state();
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+    bool anyChanged = false;
+    for (std::size_t i = 0; i < kSignalledCount; ++i) {
+        GVariant *value = g_variant_ref_sink(playerProperty(kSignalled[i], state));
+        if (controls->sent[i] && g_variant_equal(value, controls->sent[i])) {
+            g_variant_unref(value);
+            continue;
+        }
+        g_variant_builder_add(&changed, "{sv}", kSignalled[i], value);
+        if (controls->sent[i])
+            g_variant_unref(controls->sent[i]);
+        controls->sent[i] = value;
+        anyChanged = true;
+    }
+    if (anyChanged && controls->connection)
+        g_dbus_connection_emit_signal(
+            controls->connection, nullptr, kObjectPath, "org.freedesktop.DBus.Properties",
+            "PropertiesChanged", g_variant_new("(sa{sv}as)", kPlayerInterface, &changed, nullptr),
+            nullptr);
+    else
+        g_variant_builder_clear(&changed);
+    bool playing = !std::strcmp(PlayerControlsPlaybackStatus(state), "Playing");
+    UIApplication::sharedApplication()->setIdleTimerDisabled(playing);
+    return !state.songFinished;
+}
+
+void methodCall(GDBusConnection *connection, const char *, const char *, const char *interface,
+                const char *method, GVariant *, GDBusMethodInvocation *invocation, gpointer) {
+    PlayerControlsState state = controls->player.state();
+    std::string status = PlayerControlsPlaybackStatus(state);
+    bool press = false;
+    if (!std::strcmp(interface, kRootInterface)) {
+        if (!std::strcmp(method, "Quit")) {
+            // The reply goes out before the main loop ends, as after q or Ctrl+Q.
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+            RunLoopStop();
+            return;
+        }
+        if (!std::strcmp(method, "Raise") && canRaise()) {
+            UIApplicationDelegate *delegate = UIApplication::sharedApplication()->delegate();
+            if (delegate && delegate->window())
+                delegate->window()->makeKeyAndVisible();
+        }
+    } else if (!std::strcmp(method, "PlayPause")) {
+        press = !state.songFinished;
+    } else if (!std::strcmp(method, "Play")) {
+        press = status == "Paused";
+    } else if (!std::strcmp(method, "Pause")) {
+        press = status == "Playing";
+    }
+    // Stop, Next, Previous, Seek, SetPosition and OpenUri do nothing: there is one song, played
+    // once through.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (press) {
+        controls->player.press();
+        follow();
+    }
+}
+
+GVariant *getProperty(GDBusConnection *, const char *, const char *, const char *interface,
+                      const char *name, GError **error, gpointer) {
+    GVariant *value = !std::strcmp(interface, kRootInterface)
+                          ? rootProperty(name)
+                          : playerProperty(name, controls->player.state());
+    if (!value)
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
+    return value;
+}
+
+// Rate and Volume stay 1.0: a write is taken and changes nothing.
+gboolean setProperty(GDBusConnection *, const char *, const char *, const char *, const char *,
+                     GVariant *, GError **, gpointer) {
+    return TRUE;
+}
+
+const GDBusInterfaceVTable vtable = {methodCall, getProperty, setProperty, {}};
+
+// Asks the bus for a name, not queueing behind another owner; whether this connection owns it.
+bool requestName(GDBusConnection *connection, const std::string &name) {
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 result = 0;
+    if (reply)
+        g_variant_get(reply, "(u)", &result);
+    // 1: now the primary owner; 4: already it.
+    return result == 1 || result == 4;
+}
+
+void exportOnBus() {
+    g_autoptr(GError) error = nullptr;
+    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!connection) {
+        Log("No session bus: the desktop's player controls and media keys are off");
+        return;
+    }
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    for (const char *interface : {kRootInterface, kPlayerInterface})
+        g_dbus_connection_register_object(connection, kObjectPath,
+                                          g_dbus_node_info_lookup_interface(node, interface),
+                                          &vtable, nullptr, nullptr, nullptr);
+    controls->connection = connection;
+    if (!requestName(connection, kBusName))
+        requestName(connection, std::string(kBusName) + ".instance" + std::to_string(getpid()));
+}
+} // namespace
+
+const char *PlayerControlsPlaybackStatus(const PlayerControlsState &state) {
+    if (state.songFinished)
+        return "Stopped";
+    return state.isPlaying ? "Playing" : "Paused";
+}
+
+std::string PlayerControlsNameInWords(const std::string &resourceName) {
+    std::string words;
+    bool wordStart = true;
+    for (char c : resourceName) {
+        if (c == '-' || c == '_' || c == ' ') {
+            if (!words.empty() && words.back() != ' ')
+                words += ' ';
+            wordStart = true;
+            continue;
+        }
+        words += wordStart ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+        wordStart = false;
+    }
+    if (!words.empty() && words.back() == ' ')
+        words.pop_back();
+    return words;
+}
+
+void PlayerControlsStart(PlayerControlsSong song, PlayerControlsPlayer player) {
+    if (controls || !player.state || !player.press)
+        return;
+    controls = new Controls{std::move(song), std::move(player), {}, nullptr, {}};
+    controls->desktopEntry = NSBundle::mainBundle()
+                                 ->objectForInfoDictionaryKey("CFBundleIdentifier")
+                                 .value_or("org.tidewell.Tidewell");
+    // The starting values are what a client reads first; only later changes are signalled.
+    follow();
+    exportOnBus();
+    RunLoopAddTimer(kFollowIntervalMs, follow);
+}

@@ -1,0 +1,361 @@
+// The desktop's player controls end to end: the installed program under a private session bus
+// (dbus-run-session), read and driven over MPRIS 2 with GDBus alone, on the terminal screen and
+// in a window under Xvfb, with SDL's disk driver capturing the output. Test thread only.
+#include "e2e_process.h"
+#include "mpris_client.h"
+
+#include "../app_display.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+namespace {
+// The build's test prefix, or another installed tree (an unpacked package) named in the
+// environment.
+const std::string installedPrefix = std::getenv("TIDEWELL_TEST_PREFIX")
+                                        ? std::getenv("TIDEWELL_TEST_PREFIX")
+                                        : TIDEWELL_TEST_PREFIX;
+const std::string songSource = TIDEWELL_SONG;
+const std::string leakSuppressions = TIDEWELL_LSAN_SUPPRESSIONS;
+const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
+const std::string noBusLine =
+    "No session bus: the desktop's player controls and media keys are off";
+
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        char name[] = "/tmp/tidewell-mpris-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~Scratch() { fs::remove_all(path); }
+    std::string capture() const { return (path / "out.raw").string(); }
+};
+
+const Frames &referenceSong() {
+    static const Frames song = [] {
+        Scratch scratch;
+        return decodeWithMpg123(songSource, scratch.path.string());
+    }();
+    return song;
+}
+
+std::map<std::string, std::string> runEnvironment(const std::string &capture, bool display) {
+    std::map<std::string, std::string> env = {
+        {"SDL_AUDIODRIVER", "disk"},
+        {"SDL_DISKAUDIOFILE", capture},
+        {"SDL_DISKAUDIODELAY", "0"},
+        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions},
+    };
+    if (!display) {
+        env["DISPLAY"] = "";
+        env["WAYLAND_DISPLAY"] = "";
+    }
+    return env;
+}
+
+std::string runOutput(const Program &program) {
+    return "--- stdout:\n" + program.out() + "\n--- stderr:\n" + program.err();
+}
+
+// Waits for a condition while the bus's messages to the test are handled.
+bool waitWithBus(Program &program, const std::function<bool()> &condition, int timeoutMs) {
+    return program.waitUntil(
+        [&] {
+            mpris::pump();
+            return condition();
+        },
+        timeoutMs);
+}
+
+bool waitForName(Program &program, const std::string &name) {
+    return waitWithBus(
+        program, [&] { return mpris::hasOwner(name); }, 60000);
+}
+
+// Waits the given time with the bus's messages handled, for what must not happen.
+void settle(Program &program, int ms) {
+    waitWithBus(
+        program, [] { return false; }, ms);
+}
+
+bool waitForChange(Program &program, mpris::ChangeRecorder &recorder, std::size_t count) {
+    return waitWithBus(
+        program, [&] { return recorder.changes().size() >= count; }, 60000);
+}
+
+std::string status(const std::string &name = mpris::kName) {
+    return mpris::get(name, mpris::kPlayer, "PlaybackStatus");
+}
+
+std::string metadata(const std::string &title, const std::string &artist = "") {
+    std::string length = std::to_string(int64_t(referenceSong().size()) * 1000000 / 44100);
+    std::string text = "{'mpris:trackid': <objectpath '/org/tidewell/Tidewell/Track/1'>, "
+                       "'mpris:length': <int64 " +
+                       length + ">, 'xesam:title': <'" + title + "'>";
+    if (!artist.empty())
+        text += ", 'xesam:artist': <['" + artist + "']>";
+    return text + "}";
+}
+
+const std::string playerChange = "org.mpris.MediaPlayer2.Player ";
+} // namespace
+
+TEST(Mpris, BusNameAndEveryPropertyBeforeTheFirstPress) {
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), false));
+    ASSERT_TRUE(waitForName(program, mpris::kName)) << runOutput(program);
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+
+    std::map<std::string, std::string> root = {
+        {"CanQuit", "true"},
+        {"CanRaise", "false"},
+        {"HasTrackList", "false"},
+        {"Identity", "'Tidewell'"},
+        {"DesktopEntry", "'org.tidewell.Tidewell'"},
+        {"SupportedUriSchemes", "@as []"},
+        {"SupportedMimeTypes", "@as []"},
+    };
+    EXPECT_EQ(mpris::getAll(mpris::kName, mpris::kRoot), root);
+    std::map<std::string, std::string> player = {
+        {"PlaybackStatus", "'Paused'"},
+        {"Rate", "1.0"},
+        {"Metadata", metadata("Midnight Ride")},
+        {"Volume", "1.0"},
+        {"Position", "int64 0"},
+        {"MinimumRate", "1.0"},
+        {"MaximumRate", "1.0"},
+        {"CanGoNext", "false"},
+        {"CanGoPrevious", "false"},
+        {"CanPlay", "true"},
+        {"CanPause", "true"},
+        {"CanSeek", "false"},
+        {"CanControl", "true"},
+    };
+    EXPECT_EQ(mpris::getAll(mpris::kName, mpris::kPlayer), player);
+    // Rate and Volume take a write and stay 1.0.
+    for (const char *property : {"Rate", "Volume"}) {
+        EXPECT_TRUE(mpris::call(
+            mpris::kName, "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", mpris::kPlayer, property, g_variant_new_double(0.5))))
+            << property;
+        EXPECT_EQ(mpris::get(mpris::kName, mpris::kPlayer, property), "1.0") << property;
+    }
+    // The others cannot be written.
+    EXPECT_FALSE(mpris::call(
+        mpris::kName, "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", mpris::kPlayer, "PlaybackStatus", g_variant_new_string("Playing"))));
+    EXPECT_EQ(status(), "'Paused'");
+    // Nothing changes by itself before the first press: the song has not started.
+    mpris::ChangeRecorder recorder;
+    settle(program, 500);
+    EXPECT_EQ(recorder.changes(), std::vector<std::string>{});
+
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    EXPECT_EQ(program.err().find(noBusLine), std::string::npos);
+}
+
+TEST(Mpris, BusCallsAlonePlayTheWholeSongAndEveryChangeIsSignalled) {
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), false));
+    ASSERT_TRUE(waitForName(program, mpris::kName)) << runOutput(program);
+    mpris::ChangeRecorder recorder;
+    const std::string playing = playerChange + "{'PlaybackStatus': <'Playing'>}";
+    const std::string paused = playerChange + "{'PlaybackStatus': <'Paused'>}";
+
+    // Pause while paused does nothing; Play plays.
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "Pause"));
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "Play"));
+    ASSERT_TRUE(waitForChange(program, recorder, 1)) << runOutput(program);
+    EXPECT_EQ(recorder.changes(), std::vector<std::string>{playing});
+    // Play while playing does nothing.
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "Play"));
+    ASSERT_TRUE(program.waitForErr("Reading from 8388608", 60000)) << runOutput(program);
+    EXPECT_EQ(status(), "'Playing'");
+    // The first refill starts once 2 MB of the song have been pulled.
+    EXPECT_GT(mpris::position(mpris::kName), (8388608 - 6291456) / 4 * int64_t(1000000) / 44100);
+
+    // Pause, then the calls that do nothing: the position holds and the state stays.
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "Pause"));
+    ASSERT_TRUE(waitForChange(program, recorder, 2)) << runOutput(program);
+    int64_t held = mpris::position(mpris::kName);
+    for (const char *method : {"Pause", "Stop", "Next", "Previous"})
+        EXPECT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, method)) << method;
+    EXPECT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "Seek", g_variant_new("(x)", 10000000)));
+    EXPECT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "SetPosition",
+                            g_variant_new("(ox)", "/org/tidewell/Tidewell/Track/1", 0)));
+    settle(program, 300);
+    EXPECT_EQ(status(), "'Paused'");
+    EXPECT_EQ(mpris::position(mpris::kName), held);
+
+    // PlayPause plays on to the end, which is signalled with the controls that go off.
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "PlayPause"));
+    ASSERT_TRUE(program.waitForErr("End of Song", 60000)) << runOutput(program);
+    ASSERT_TRUE(waitForChange(program, recorder, 4)) << runOutput(program);
+    EXPECT_EQ(recorder.changes(),
+              (std::vector<std::string>{playing, paused, playing,
+                                        playerChange +
+                                            "{'PlaybackStatus': <'Stopped'>, 'CanPlay': <false>, "
+                                            "'CanPause': <false>}"}));
+    int64_t end = mpris::position(mpris::kName);
+    EXPECT_GE(end, int64_t(referenceSong().size()) * 1000000 / 44100);
+
+    // After the end the calls change nothing.
+    for (const char *method : {"PlayPause", "Play", "Pause"})
+        EXPECT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, method)) << method;
+    settle(program, 300);
+    EXPECT_EQ(status(), "'Stopped'");
+    EXPECT_EQ(recorder.changes().size(), 4u);
+
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    Frames captured = readFrames(scratch.capture());
+    EXPECT_EQ(songWithPausesProblem(captured, referenceSong()), "")
+        << "captured " << captured.size() << " frames";
+    EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u);
+}
+
+TEST(Mpris, KeysOnTheScreenAreSignalledToo) {
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), false));
+    ASSERT_TRUE(waitForName(program, mpris::kName)) << runOutput(program);
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    mpris::ChangeRecorder recorder;
+    program.send(" ");
+    ASSERT_TRUE(waitForChange(program, recorder, 1)) << runOutput(program);
+    program.send(" ");
+    ASSERT_TRUE(waitForChange(program, recorder, 2)) << runOutput(program);
+    EXPECT_EQ(recorder.changes(),
+              (std::vector<std::string>{playerChange + "{'PlaybackStatus': <'Playing'>}",
+                                        playerChange + "{'PlaybackStatus': <'Paused'>}"}));
+    program.send("q");
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+}
+
+TEST(Mpris, SecondInstanceTakesANameOfItsOwn) {
+    Scratch first, second;
+    Program one(installedPrefix + "/bin/tidewell", runEnvironment(first.capture(), false));
+    ASSERT_TRUE(waitForName(one, mpris::kName)) << runOutput(one);
+    Program two(installedPrefix + "/bin/tidewell", runEnvironment(second.capture(), false));
+    const std::string instance =
+        std::string(mpris::kName) + ".instance" + std::to_string(two.pid());
+    ASSERT_TRUE(waitForName(two, instance)) << runOutput(two);
+    EXPECT_EQ(mpris::namesStartingWith(mpris::kName),
+              (std::vector<std::string>{mpris::kName, instance}));
+
+    // Each answers for itself: the second plays, the first stays paused.
+    ASSERT_TRUE(mpris::call(instance, mpris::kPlayer, "Play"));
+    EXPECT_TRUE(waitWithBus(
+        two, [&] { return status(instance) == "'Playing'"; }, 30000));
+    EXPECT_EQ(status(mpris::kName), "'Paused'");
+
+    ASSERT_TRUE(mpris::call(instance, mpris::kRoot, "Quit"));
+    EXPECT_EQ(two.waitForExit(30000), 0) << runOutput(two);
+    EXPECT_TRUE(mpris::hasOwner(mpris::kName));
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
+    EXPECT_EQ(one.waitForExit(30000), 0) << runOutput(one);
+}
+
+namespace {
+// An ID3v2.4 tag with a UTF-8 title and artist.
+std::string id3v2Tag(const std::string &title, const std::string &artist) {
+    auto synchsafe = [](std::size_t n) {
+        return std::string{char((n >> 21) & 0x7F), char((n >> 14) & 0x7F), char((n >> 7) & 0x7F),
+                           char(n & 0x7F)};
+    };
+    auto frame = [&](const char *id, const std::string &text) {
+        std::string body = std::string(1, '\x03') + text;
+        return std::string(id) + synchsafe(body.size()) + std::string(2, '\0') + body;
+    };
+    std::string frames = frame("TIT2", title) + frame("TPE1", artist);
+    return std::string("ID3\x04\x00\x00", 6) + synchsafe(frames.size()) + frames;
+}
+} // namespace
+
+TEST(Mpris, TitleAndArtistComeFromTheSongsTags) {
+    Scratch scratch;
+    fs::path prefix = scratch.path / "prefix";
+    fs::create_directories(prefix);
+    fs::copy(installedPrefix + "/bin", prefix / "bin", fs::copy_options::recursive);
+    fs::copy(installedPrefix + "/share", prefix / "share", fs::copy_options::recursive);
+    fs::path song = prefix / "share/tidewell/midnight-ride.mp3";
+    {
+        std::ifstream in(songSource, std::ios::binary);
+        std::ofstream out(song, std::ios::binary | std::ios::trunc);
+        out << id3v2Tag("Nachtfahrt über den Fluss", "Tidewell Ensemble") << in.rdbuf();
+    }
+    Program program((prefix / "bin/tidewell").string(), runEnvironment(scratch.capture(), false));
+    ASSERT_TRUE(waitForName(program, mpris::kName)) << runOutput(program);
+    EXPECT_EQ(mpris::get(mpris::kName, mpris::kPlayer, "Metadata"),
+              metadata("Nachtfahrt über den Fluss", "Tidewell Ensemble"));
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+}
+
+TEST(Mpris, WindowRaisesAndKeepsTheSessionAwakeOnlyWhilePlaying) {
+    ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
+    mpris::SessionManager session;
+    ASSERT_TRUE(session.owned());
+    Scratch scratch;
+    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), true));
+    ASSERT_TRUE(waitForName(program, mpris::kName)) << runOutput(program);
+    EXPECT_EQ(mpris::get(mpris::kName, mpris::kRoot, "CanRaise"), "true");
+    EXPECT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Raise"));
+    settle(program, 300);
+    EXPECT_EQ(session.calls(), std::vector<std::string>{}) << "no inhibit before the song plays";
+
+    // GtkApplication's inhibit asks for "suspend" (4).
+    const std::string inhibit = "Inhibit org.tidewell.Tidewell 4 Playing a song";
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "Play"));
+    ASSERT_TRUE(waitWithBus(
+        program, [&] { return session.inhibited(); }, 30000))
+        << runOutput(program);
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "Pause"));
+    ASSERT_TRUE(waitWithBus(
+        program, [&] { return !session.inhibited(); }, 30000))
+        << runOutput(program);
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "Play"));
+    ASSERT_TRUE(program.waitForErr("End of Song", 60000)) << runOutput(program);
+    ASSERT_TRUE(waitWithBus(
+        program, [&] { return session.calls().size() >= 4; }, 30000))
+        << runOutput(program);
+    EXPECT_EQ(session.calls(),
+              (std::vector<std::string>{inhibit, "Uninhibit 1", inhibit, "Uninhibit 2"}));
+
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    EXPECT_EQ(session.calls().size(), 4u);
+}
+
+namespace {
+class MprisWithoutBus : public testing::TestWithParam<bool> {};
+} // namespace
+
+TEST_P(MprisWithoutBus, OneLogLineAndNoToolkitWarning) {
+    const bool display = GetParam();
+    if (display) {
+        ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
+    }
+    Scratch scratch;
+    auto env = runEnvironment(scratch.capture(), display);
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (scratch.path / "no-bus").string();
+    Program program(installedPrefix + "/bin/tidewell", env);
+    ASSERT_TRUE(program.waitForErr(noBusLine, 60000)) << runOutput(program);
+    ASSERT_TRUE(program.waitForOut("Audio graph: 1 node", 60000)) << runOutput(program);
+    settle(program, 500);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    EXPECT_EQ(occurrences(program.err(), noBusLine), 1u) << runOutput(program);
+    for (const char *warning : {"Gtk-", "GLib-", "GLib-GIO-", "dbus"})
+        EXPECT_EQ(program.err().find(warning), std::string::npos) << warning << runOutput(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, MprisWithoutBus, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Window" : "Terminal";
+                         });

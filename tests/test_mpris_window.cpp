@@ -1,0 +1,88 @@
+// Tests of what the window gives the desktop: the program's icon found beside the bundle (the
+// build tree's share/icons) with nothing on XDG_DATA_DIRS, and the idle-timer property that asks
+// the session not to suspend. Main thread only, under Xvfb.
+#include "app_display.h"
+
+#include "platform/app/Application.h"
+#include "platform/app/Bundle.h"
+#include "platform/app/PlayerControls.h"
+#include "platform/app/RunLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+namespace {
+class IconDelegate : public UIApplicationDelegate {
+  public:
+    static inline std::function<void(IconDelegate &)> onLaunch;
+    void applicationDidFinishLaunching(UIApplication *) override {
+        if (onLaunch)
+            onLaunch(*this);
+        RunLoopStop();
+    }
+    UIWindow *window() const override { return window_.get(); }
+    void setWindow(std::shared_ptr<UIWindow> window) override { window_ = std::move(window); }
+    std::shared_ptr<UIWindow> window_;
+};
+const bool registered = NSRegisterClass<IconDelegate>("IconDelegate");
+
+int runApplication() {
+    char program[] = "tidewell";
+    char *argv[] = {program, nullptr};
+    return UIApplicationMain(1, argv, nullptr, "IconDelegate");
+}
+} // namespace
+
+TEST(WindowIcon, ThemeFindsTheProgramsIconBesideTheBundle) {
+    // No system data directory holds the icon, so only the bundle's can.
+    g_setenv("XDG_DATA_DIRS", "/nonexistent", TRUE);
+    ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
+    ASSERT_EQ(UIScreenConnect(), UIScreenKind::window);
+    ASSERT_TRUE(registered);
+    std::string file, iconName;
+    IconDelegate::onLaunch = [&](IconDelegate &delegate) {
+        GtkIconTheme *theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+        g_autoptr(GtkIconPaintable) icon =
+            gtk_icon_theme_lookup_icon(theme, "org.tidewell.Tidewell", nullptr, 48, 1,
+                                       GTK_TEXT_DIR_NONE, GtkIconLookupFlags(0));
+        g_autoptr(GFile) found = icon ? gtk_icon_paintable_get_file(icon) : nullptr;
+        g_autofree gchar *path = found ? g_file_get_path(found) : nullptr;
+        file = path ? path : "";
+        const char *name = gtk_window_get_icon_name(delegate.window()->gtkWindow());
+        iconName = name ? name : "";
+    };
+    EXPECT_EQ(runApplication(), 0);
+    IconDelegate::onLaunch = nullptr;
+    g_autofree gchar *share = g_path_get_dirname(NSBundle::mainBundle()->resourcePath().c_str());
+    EXPECT_EQ(file, std::string(share) + "/icons/hicolor/scalable/apps/org.tidewell.Tidewell.svg");
+    EXPECT_EQ(iconName, "org.tidewell.Tidewell");
+}
+
+TEST(PlayerControlsNames, SongWithoutATitleIsNamedByItsResourceInWords) {
+    struct Case {
+        const char *resource, *words;
+    } cases[] = {
+        {"midnight-ride", "Midnight Ride"},
+        {"tide", "Tide"},
+        {"low_tide--at-dawn", "Low Tide At Dawn"},
+        {"-edge-", "Edge"},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(PlayerControlsNameInWords(c.resource), c.words) << c.resource;
+}
+
+TEST(PlayerControlsNames, PlaybackStatusFollowsTheEnginesFields) {
+    struct Case {
+        PlayerControlsState state;
+        const char *status;
+    } cases[] = {
+        {{false, false, 0}, "Paused"},  {{true, false, 10}, "Playing"},
+        {{false, false, 10}, "Paused"}, {{true, true, 10}, "Stopped"},
+        {{false, true, 0}, "Stopped"},
+    };
+    for (const Case &c : cases)
+        EXPECT_STREQ(PlayerControlsPlaybackStatus(c.state), c.status)
+            << c.state.isPlaying << c.state.songFinished;
+}
