@@ -21,11 +21,13 @@ std::vector<std::shared_ptr<Gallerine>> *const creationReferences =
 
 // The desktop's player controls: one more sender of the screen's action, reading the engine's
 // state on the main loop. The song is named by its tags, else by its resource's name.
+// The song's path is the one the song source opened: the bundle is not asked twice.
 void startPlayerControls(Gallerine *controller) {
-    SongTags tags = Mpg123ReadTags(NSBundle::mainBundle()->pathForResource("midnight-ride", "mp3"));
     Soundloom *engine = controller->soundloom();
+    Reelstore *source = engine->reelstore();
+    SongTags tags = Mpg123ReadTags(source ? source->songPath : std::nullopt);
     PlayerControlsStart({tags.title.value_or(PlayerControlsNameInWords("midnight-ride")),
-                         tags.artist, engine->reelstore() ? engine->reelstore()->packetCount : -1},
+                         tags.artist, source ? source->packetCount : -1},
                         {[engine] {
                              return PlayerControlsState{engine->isPlaying.load(),
                                                         engine->SongFinished.load(),

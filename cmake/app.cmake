@@ -143,6 +143,7 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
   add_executable(test_mpris tests/e2e/test_mpris.cpp)
   target_link_libraries(test_mpris PRIVATE GTest::gtest GTest::gtest_main PkgConfig::GIO)
+  target_include_directories(test_mpris PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(test_mpris PRIVATE
     TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
     TIDEWELL_SONG="${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3"
@@ -180,6 +181,7 @@ endif()
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   add_executable(test_e2e_hostile tests/e2e/test_e2e_hostile.cpp)
   target_link_libraries(test_e2e_hostile PRIVATE GTest::gtest GTest::gtest_main util)
+  target_include_directories(test_e2e_hostile PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(test_e2e_hostile PRIVATE
     TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
     TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")

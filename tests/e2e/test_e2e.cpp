@@ -2,6 +2,7 @@
 // driver capturing its output, on the terminal screen (keys through a pipe) and in a GTK window
 // under Xvfb (pressed with xdotool). Test thread only.
 #include "e2e_process.h"
+#include "engine_ramp.h"
 
 #include "../app_display.h"
 #include "Classes/Soundloom.h"
@@ -211,13 +212,6 @@ TEST(EndToEndCompare, PausesMayOnlyInsertFadesAndSilence) {
     EXPECT_EQ(longestInnerSilence({0, 0, 5, 0, 0, 0, 6, 0, 7, 0, 0}), 3u);
 }
 
-namespace {
-// The output's own ramp, as the engine scales a sample.
-int16_t engineRamp(int16_t sample, int32_t level) {
-    return int16_t(std::lrintf(float(sample) * Soundloom::rampGain(level)));
-}
-} // namespace
-
 TEST(EndToEnd, ReferenceDecodeIsThere) {
     ASSERT_TRUE(fs::exists(installedPrefix + "/bin/tidewell"));
     ASSERT_GT(referenceSong().size(), 2097152u) << "the song outlasts the first fill";
@@ -255,8 +249,7 @@ TEST(EndToEnd, PauseAndResumeMidSongLosesAndRepeatsNothing) {
     const Frames &song = referenceSong();
     Frames captured = readFrames(scratch.capture());
     std::size_t pauses = 0;
-    std::string problem =
-        songWithPausesProblem(captured, song, Soundloom::kRampFrames, engineRamp, &pauses);
+    std::string problem = songPlayedProblem(captured, song, &pauses);
     EXPECT_EQ(problem, "") << "captured " << captured.size() << " frames";
     EXPECT_EQ(pauses, 2u);
     EXPECT_GT(longestInnerSilence(captured), longestInnerSilence(song) + 4410)
@@ -351,9 +344,7 @@ TEST(EndToEnd, WindowButtonHasTheKeyboardSpaceAndEnterPlayPauseAndResume) {
     const Frames &song = referenceSong();
     Frames captured = readFrames(scratch.capture());
     std::size_t pauses = 0;
-    EXPECT_EQ(songWithPausesProblem(captured, song, Soundloom::kRampFrames, engineRamp, &pauses),
-              "")
-        << "captured " << captured.size();
+    EXPECT_EQ(songPlayedProblem(captured, song, &pauses), "") << "captured " << captured.size();
     EXPECT_EQ(pauses, 1u);
     EXPECT_GT(longestInnerSilence(captured), longestInnerSilence(song) + 4410)
         << "a pause of at least 0.1 s inside the song";

@@ -3,6 +3,7 @@
 // terminal suspended with Ctrl+Z, standard input closed at launch, and the display killed
 // mid-song. Test thread only.
 #include "e2e_process.h"
+#include "engine_ramp.h"
 
 #include <gtest/gtest.h>
 
@@ -213,7 +214,7 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     } else if (hostile.minShare >= 1) {
         // Every frame in order, none lost or repeated; under load the output may have waited
         // for a refill with silence.
-        EXPECT_EQ(songWithPausesProblem(captured, reference), "");
+        EXPECT_EQ(songPlayedProblem(captured, reference), "");
     } else {
         EXPECT_GE(shareRecovered(captured, undamaged), hostile.minShare);
     }

@@ -2,6 +2,7 @@
 // (dbus-run-session), read and driven over MPRIS 2 with GDBus alone, on the terminal screen and
 // in a window under Xvfb, with SDL's disk driver capturing the output. Test thread only.
 #include "e2e_process.h"
+#include "engine_ramp.h"
 #include "mpris_client.h"
 
 #include "../app_display.h"
@@ -215,7 +216,7 @@ TEST(Mpris, BusCallsAlonePlayTheWholeSongAndEveryChangeIsSignalled) {
     ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
     EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
     Frames captured = readFrames(scratch.capture());
-    EXPECT_EQ(songWithPausesProblem(captured, referenceSong()), "")
+    EXPECT_EQ(songPlayedProblem(captured, referenceSong()), "")
         << "captured " << captured.size() << " frames";
     EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u);
 }
