@@ -33,7 +33,7 @@ void startPlayerControls(Gallerine *controller) {
                                                         engine->SongFinished.load(),
                                                         engine->packetsPlayed.load()};
                          },
-                         [controller] { controller->play(); }});
+                         [controller] { controller->sendAction("play"); }});
 }
 } // namespace
 

@@ -77,6 +77,8 @@ struct Controls {
     GDBusConnection *connection = nullptr;
     // The values of kSignalled as last sent (or as at the start).
     GVariant *sent[kSignalledCount] = {};
+    // Whether the timer that follows a playing song runs.
+    bool following = false;
 };
 
 Controls *controls = nullptr;
@@ -169,7 +171,19 @@ bool follow() {
         g_variant_builder_clear(&changed);
     bool playing = !std::strcmp(PlayerControlsPlaybackStatus(state), "Playing");
     UIApplication::sharedApplication()->setIdleTimerDisabled(playing);
-    return !state.songFinished;
+    return playing;
+}
+
+// Follows the state: once now, then every kFollowIntervalMs while the song plays. Paused, only a
+// press can change the state, and each press looks again, so the main loop sleeps.
+void followState() {
+    if (follow() && !controls->following) {
+        controls->following = true;
+        RunLoopAddTimer(kFollowIntervalMs, [] {
+            controls->following = follow();
+            return controls->following;
+        });
+    }
 }
 
 void methodCall(GDBusConnection *connection, const char *, const char *, const char *interface,
@@ -200,10 +214,8 @@ void methodCall(GDBusConnection *connection, const char *, const char *, const c
     // Stop, Next, Previous, Seek, SetPosition and OpenUri do nothing: there is one song, played
     // once through.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (press) {
-        controls->player.press();
-        follow();
-    }
+    if (press)
+        controls->player.press(); // the screen's action, which looks at the state again
 }
 
 GVariant *getProperty(GDBusConnection *, const char *, const char *, const char *interface,
@@ -289,5 +301,10 @@ void PlayerControlsStart(PlayerControlsSong song, PlayerControlsPlayer player) {
     // The starting values are what a client reads first; only later changes are signalled.
     follow();
     exportOnBus();
-    RunLoopAddTimer(kFollowIntervalMs, follow);
+    followState();
+}
+
+void PlayerControlsActionSent() {
+    if (controls)
+        followState();
 }

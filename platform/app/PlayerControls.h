@@ -44,3 +44,6 @@ std::string PlayerControlsNameInWords(const std::string &resourceName);
 // suspending while the song plays. Without a session bus it says so in one log line, and the
 // rest runs as before.
 void PlayerControlsStart(PlayerControlsSong song, PlayerControlsPlayer player);
+
+// Every action of the screen, from any sender, ends here: the state may have changed. Main thread.
+void PlayerControlsActionSent();

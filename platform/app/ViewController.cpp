@@ -2,6 +2,8 @@
 // actions by name), the terminal's interface outline, and GLib's memory monitor. Main thread.
 #include "platform/app/ViewController.h"
 
+#include "platform/app/PlayerControls.h"
+
 #include "platform/app/Bundle.h"
 #include "platform/foundation/Log.h"
 
@@ -126,7 +128,11 @@ bool UIViewController::sendAction(const std::string &name) {
 }
 
 void UIViewController::addAction(const std::string &name, std::function<void()> action) {
-    actions_[name] = std::move(action);
+    // The desktop's player controls look at the state after every action, whoever sent it.
+    actions_[name] = [action = std::move(action)] {
+        action();
+        PlayerControlsActionSent();
+    };
 }
 
 void UIViewController::loadView() {
