@@ -13,9 +13,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/wait.h>
+#include <vector>
 
 namespace {
 void useTerminal() {
@@ -153,6 +157,41 @@ TEST(TerminalScreen, TerminalInputIsRawWhileShownAndRestoredAfter) {
     close(master);
     close(slave);
     std::fclose(output);
+}
+
+// Standard input, output or error closed at launch is /dev/null afterwards, so that the next
+// descriptor opened is none of them; one left open stays as it was. In a child, which closes them.
+TEST(TerminalScreen, ClosedStandardDescriptorsBecomeDevNull) {
+    struct Case {
+        const char *what;
+        std::vector<int> closed;
+    } cases[] = {{"input", {0}}, {"output and error", {1, 2}}, {"all three", {0, 1, 2}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t child = fork();
+        if (child == 0) {
+            int kept = dup(1); // the child's own report
+            for (int fd : c.closed)
+                close(fd);
+            TerminalKeepStandardDescriptors();
+            int problems = 0;
+            for (int fd = 0; fd <= 2; ++fd) {
+                char target[64] = {};
+                bool closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+                std::string link = "/proc/self/fd/" + std::to_string(fd);
+                ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+                problems += length <= 0 || (closed && std::string(target) != "/dev/null");
+            }
+            int next = open("/dev/null", O_RDONLY);
+            problems += next <= 2;
+            (void)kept;
+            _exit(problems);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST(InterfaceOutline, ReadsTheScreensResource) {

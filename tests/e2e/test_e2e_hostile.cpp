@@ -197,6 +197,8 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
 
     const long length = loggedLength(program.err());
+    RecordProperty("logged_length", std::to_string(length));
+    RecordProperty("reference_length", std::to_string(reference.size()));
     if (hostile.minShare >= 1) {
         EXPECT_EQ(length, long(reference.size()))
             << "the length is the frames the file decodes to\n"
@@ -210,13 +212,17 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u) << runOutput(program);
     const Frames captured = readFrames(scratch.capture());
     if (hostile.minSnrDb > 0) {
-        EXPECT_GE(snrDb(captured, reference), hostile.minSnrDb);
+        const double snr = snrDb(captured, reference);
+        RecordProperty("snr_db", std::to_string(snr));
+        EXPECT_GE(snr, hostile.minSnrDb);
     } else if (hostile.minShare >= 1) {
         // Every frame in order, none lost or repeated; under load the output may have waited
         // for a refill with silence.
         EXPECT_EQ(songPlayedProblem(captured, reference), "");
     } else {
-        EXPECT_GE(shareRecovered(captured, undamaged), hostile.minShare);
+        const double share = shareRecovered(captured, undamaged);
+        RecordProperty("share_of_the_song", std::to_string(share));
+        EXPECT_GE(share, hostile.minShare);
     }
 }
 
