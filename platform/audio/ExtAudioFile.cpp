@@ -5,6 +5,7 @@
 #include "platform/audio/AudioFileContent.h"
 #include "platform/audio/MpegFrames.h"
 #include "platform/audio/Mpg123Decoder.h"
+#include "platform/audio/ParallelDecode.h"
 #include "platform/audio/SndfileDecoder.h"
 #include "platform/audio/SoxrResampler.h"
 
@@ -28,6 +29,7 @@ constexpr size_t kConverterInputFrames = 16384;
 
 struct OpaqueExtAudioFile {
     std::unique_ptr<Mpg123Decoder> mp3;
+    std::unique_ptr<ParallelMpegStream> parallel; // the first long MP3 read, across cores
     std::unique_ptr<SndfileDecoder> sndfile;
     AudioStreamBasicDescription fileFormat{};
     SInt64 fileLength = 0;   // frames at the file's rate
@@ -49,8 +51,14 @@ struct OpaqueExtAudioFile {
         if (decoderDry || frames == 0) {
             return 0;
         }
+        size_t got = 0;
+        if (parallel && !started && parallel->decodeFromStart(out, frames))
+            got = frames;
+        else if (parallel && parallel->active())
+            got = parallel->read(out, frames);
+        else
+            got = mp3 ? mp3->read(out, frames) : sndfile->readStereo(out, frames);
         started = true;
-        size_t got = mp3 ? mp3->read(out, frames) : sndfile->readStereo(out, frames);
         if (got < frames) {
             decoderDry = true;
         }
@@ -58,6 +66,8 @@ struct OpaqueExtAudioFile {
     }
 
     bool rewindDecoder() {
+        if (parallel)
+            parallel->reset();
         bool rewound = mp3 ? mp3->rewind() : sndfile->rewind();
         started = false;
         decoderDry = !rewound;
@@ -144,12 +154,14 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
     }
     double rate = 0;
     if (content == Content::Mpeg) {
-        reader->mp3 = Mpg123Decoder::open(fd, mpegTagCoversFile(*bytes));
+        const bool tagCoversFile = mpegTagCoversFile(*bytes);
+        reader->mp3 = Mpg123Decoder::open(fd, tagCoversFile);
         if (!reader->mp3) {
             return kAudioFileInvalidFileError;
         }
         rate = double(reader->mp3->sampleRate());
         reader->fileLength = reader->mp3->lengthFrames();
+        reader->parallel = ParallelMpegStream::open(file.get(), reader->fileLength, tagCoversFile);
         AudioStreamBasicDescription &format = reader->fileFormat;
         format.mSampleRate = rate;
         format.mFormatID = kAudioFormatMPEGLayer3;

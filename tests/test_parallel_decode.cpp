@@ -1,0 +1,120 @@
+// The first long read of an MP3 decoded across cores: through the decoding reader, the whole
+// song comes out bit for bit as the decode on one thread gives it, whatever the number of parts,
+// the bit rate, the channels or a song shorter than the read. Test thread (and the parts').
+#include "platform/audio/ParallelDecode.h"
+
+#include "tests/test_audio_file_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using fixtures::Decoded;
+using fixtures::decodeFile;
+
+constexpr UInt32 kFirstFill = 2097152;
+constexpr UInt32 kRefill = 262144;
+
+// Whether the first fill decodes in parallel: where the parts' decoders do not meet bit for bit
+// (at the lowest bit rates they may not), the reader decodes on one thread instead.
+enum class InParallel { Always, Never, Either };
+
+struct SongCase {
+    const char *name;
+    int seconds;      // 0: the song in the bundle
+    const char *lame; // encoder options
+    int channels;
+    InParallel inParallel;
+};
+
+// Makes the case's MP3 once per process; returns its path.
+std::string songFor(const SongCase &c) {
+    if (c.seconds == 0)
+        return std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3";
+    const std::string wav = fixtures::tempPath(std::string(c.name) + ".wav");
+    const std::string mp3 = fixtures::tempPath(std::string(c.name) + ".mp3");
+    if (!std::filesystem::exists(mp3)) {
+        fixtures::writeWav(wav, 44100, c.channels,
+                           fixtures::sourceSignal(44100, c.channels, size_t(c.seconds) * 44100));
+        fixtures::run("lame --quiet " + std::string(c.lame) + " '" + wav + "' '" + mp3 + "'");
+    }
+    return mp3;
+}
+
+class ParallelDecode : public testing::TestWithParam<std::tuple<SongCase, unsigned>> {
+  protected:
+    void TearDown() override { ParallelMpegStream::setPartsForTesting(0); }
+};
+
+TEST_P(ParallelDecode, TheWholeSongIsBitExactAgainstTheDecodeOnOneThread) {
+    const auto &[song, parts] = GetParam();
+    const std::string path = songFor(song);
+    ASSERT_FALSE(HasFatalFailure());
+
+    ParallelMpegStream::setPartsForTesting(1);
+    const unsigned long before = ParallelMpegStream::parallelReadsForTesting();
+    Decoded sequential = decodeFile(path, {kFirstFill, kRefill});
+    ASSERT_EQ(sequential.openStatus, noErr);
+    ASSERT_EQ(ParallelMpegStream::parallelReadsForTesting(), before);
+
+    ParallelMpegStream::setPartsForTesting(parts);
+    Decoded parallel = decodeFile(path, {kFirstFill, kRefill});
+    ASSERT_EQ(parallel.openStatus, noErr);
+    const unsigned long reads = ParallelMpegStream::parallelReadsForTesting() - before;
+    if (song.inParallel != InParallel::Either) {
+        EXPECT_EQ(reads, song.inParallel == InParallel::Always ? 1u : 0u);
+    }
+
+    EXPECT_EQ(parallel.fileLength, sequential.fileLength);
+    EXPECT_EQ(parallel.counts, sequential.counts);
+    ASSERT_EQ(parallel.samples.size(), sequential.samples.size());
+    size_t firstDifference = 0;
+    while (firstDifference < parallel.samples.size() &&
+           parallel.samples[firstDifference] == sequential.samples[firstDifference])
+        ++firstDifference;
+    EXPECT_EQ(firstDifference, parallel.samples.size())
+        << "first different sample at frame " << firstDifference / 2;
+}
+
+// A seek back to the start after the parallel read starts over on the reader's own decoder,
+// and the song again comes out as decoded on one thread.
+TEST(ParallelDecodeSeek, StartingOverAfterTheParallelReadDecodesTheSame) {
+    const std::string path = std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3";
+    ParallelMpegStream::setPartsForTesting(4);
+    ExtAudioFileRef reader = nullptr;
+    ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(path), &reader), noErr);
+    std::vector<int16_t> first(size_t(kFirstFill) * 2), again(size_t(kFirstFill) * 2);
+    for (std::vector<int16_t> *buffer : {&first, &again}) {
+        ASSERT_EQ(ExtAudioFileSeek(reader, 0), noErr);
+        AudioBufferList list{1, {{2, kFirstFill * 4, buffer->data()}}};
+        UInt32 frames = kFirstFill;
+        ASSERT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
+        ASSERT_EQ(frames, kFirstFill);
+    }
+    ExtAudioFileDispose(reader);
+    ParallelMpegStream::setPartsForTesting(0);
+    EXPECT_TRUE(first == again);
+}
+
+const SongCase kSongs[] = {
+    {"Bundle", 0, "", 2, InParallel::Always},
+    {"Cbr32Mono", 60, "--resample 44.1 -b 32 -m m", 1, InParallel::Either},
+    {"Vbr9Stereo", 60, "--resample 44.1 -V 9", 2, InParallel::Always},
+    {"Cbr320Stereo", 55, "-b 320", 2, InParallel::Always},
+    {"NoTag", 55, "-b 128 -t", 2, InParallel::Always},
+    // The reader asks for no more than the song holds: the whole song, in parallel.
+    {"ShorterThanTheFirstFill", 40, "-b 128", 2, InParallel::Always},
+    // Too short to gain from more threads: one thread decodes it.
+    {"ShorterThanAPart", 20, "-b 128", 2, InParallel::Never},
+};
+
+INSTANTIATE_TEST_SUITE_P(Songs, ParallelDecode,
+                         testing::Combine(testing::ValuesIn(kSongs), testing::Values(2u, 3u, 8u)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "parts";
+                         });
+
+} // namespace
