@@ -152,7 +152,7 @@ TEST(Thread, TheWatchDisarmsWhenQuietAndARealtimeRequestWaitsForTheNextArming) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(RealtimeWatchArmed());
     // The writer's last look, begun before the span ended, is over by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
 
     auto target = std::make_shared<Target>();
     std::thread([&] {
@@ -169,7 +169,7 @@ TEST(Thread, TheWatchDisarmsWhenQuietAndARealtimeRequestWaitsForTheNextArming) {
 }
 
 // Disarmed, the log writer and the launcher sleep until they are woken; armed, the writer looks
-// every 20 ms.
+// every 50 ms.
 TEST(Thread, TheWriterAndTheLauncherSleepWhileTheWatchIsDisarmed) {
     ThreadPrepare();
     RealtimeWatchSetSpanForTesting(50);
@@ -177,7 +177,7 @@ TEST(Thread, TheWriterAndTheLauncherSleepWhileTheWatchIsDisarmed) {
     while (RealtimeWatchArmed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(RealtimeWatchArmed());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
     long writer = wakeUps("tw-log"), launcher = wakeUps("tw-launcher");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(wakeUps("tw-log"), writer);
