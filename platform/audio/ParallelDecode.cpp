@@ -200,7 +200,7 @@ bool ParallelMpegStream::decodeFromStart(int16_t *out, size_t frames) {
         part.decoded = true;
     };
 
-    // Part 0 runs here; the others on threads of their own, or here when none can be had.
+    // The first part runs here; the others on threads of their own, or here when none can be had.
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < parts; ++i) {
         try {
