@@ -1,6 +1,9 @@
 // Benchmarks of the decoding reader: the song through the reader in refill-sized and first-fill
-// chunks against bare libmpg123 and the mpg123 command line, and conversion from 48,000 Hz
-// against bare libsoxr; prints the ratios at the end. Benchmark thread only.
+// chunks against bare libmpg123 and the mpg123 command line, the first fill (open and the first
+// 2,097,152 frames, decoded across cores) against bare libmpg123's, and conversion from
+// 48,000 Hz against bare libsoxr. Every benchmark is repeated, the repetitions of all of them
+// interleaved in random order, and the ratios of the medians are printed at the end. Benchmark
+// thread (and the reader's decoding threads).
 #include "platform/audio/AudioFile.h"
 
 #include <benchmark/benchmark.h>
@@ -159,6 +162,51 @@ void BM_BareMpg123(benchmark::State &state) {
     setSeconds(state, seconds);
 }
 
+// The first fill as the song source makes it: open, one read of 2,097,152 frames, close. Wall
+// time, as the reader decodes it across cores.
+void BM_FirstFill(benchmark::State &state) {
+    constexpr UInt32 kFrames = 2097152;
+    std::vector<int16_t> buffer(size_t(kFrames) * 2);
+    for (auto _ : state) {
+        ExtAudioFileRef reader = nullptr;
+        ExtAudioFileOpenURL(fileURLWithPath(songPath()), &reader);
+        AudioBufferList list{1, {{2, kFrames * 4, buffer.data()}}};
+        UInt32 frames = kFrames;
+        ExtAudioFileRead(reader, &frames, &list);
+        benchmark::DoNotOptimize(buffer.data());
+        ExtAudioFileDispose(reader);
+    }
+    setSeconds(state, double(kFrames) / 44100.0);
+}
+
+// The same frames from bare libmpg123 on one thread, as mpg123 itself decodes them.
+void BM_BareMpg123FirstFill(benchmark::State &state) {
+    constexpr size_t kBytes = size_t(2097152) * 4;
+    std::vector<unsigned char> buffer(kBytes);
+    mpg123_init();
+    for (auto _ : state) {
+        mpg123_handle *mh = mpg123_new(nullptr, nullptr);
+        mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
+        mpg123_format_none(mh);
+        mpg123_format(mh, 44100, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+        int fd = ::open(songPath().c_str(), O_RDONLY);
+        mpg123_open_fd(mh, fd);
+        size_t total = 0;
+        while (total < kBytes) {
+            size_t done = 0;
+            int status = mpg123_read(mh, buffer.data() + total, kBytes - total, &done);
+            total += done;
+            if (status != MPG123_OK && status != MPG123_NEW_FORMAT)
+                break;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+        mpg123_close(mh);
+        mpg123_delete(mh);
+        ::close(fd);
+    }
+    setSeconds(state, 2097152.0 / 44100.0);
+}
+
 void BM_Mpg123CommandLine(benchmark::State &state) {
     const std::string command = "mpg123 -t -q '" + songPath() + "'";
     ExtAudioFileRef reader = nullptr;
@@ -219,13 +267,15 @@ void BM_BareSoxr48k(benchmark::State &state) {
     setSeconds(state, seconds);
 }
 
-BENCHMARK(BM_Reader)->Arg(262144)->Arg(2097152)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Reader)->Arg(262144)->Arg(2097152)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ReaderOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacketReaderOpen)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareMpg123)->Arg(262144)->Arg(2097152)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_Mpg123CommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Reader48k)->Arg(262144)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_BareSoxr48k)->Arg(262144)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_BareMpg123)->Arg(262144)->Arg(2097152)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_FirstFill)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_BareMpg123FirstFill)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Mpg123CommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Reader48k)->Arg(262144)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_BareSoxr48k)->Arg(262144)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // The console report, then each reader's speed as a share of its bare library's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -250,6 +300,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             {"BM_Reader/262144", "BM_BareMpg123/262144"},
             {"BM_Reader/2097152", "BM_BareMpg123/2097152"},
             {"BM_Reader/262144", "BM_Mpg123CommandLine"},
+            {"BM_FirstFill", "BM_BareMpg123FirstFill"},
             {"BM_Reader48k/262144", "BM_BareSoxr48k/262144"}};
         std::printf("\nspeed as a share of the other (bare time / reader time):\n");
         for (const auto &[reader, bare] : pairs) {
@@ -269,7 +320,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    // Repeated and interleaved unless the command line says otherwise: a comparison of two
+    // benchmarks run one after the other measures the machine's drift as much as the code.
+    std::vector<char *> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=6";
+    std::string interleaved = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {repetitions.data(), interleaved.data(), aggregates.data()});
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
     // The files are made (or found) before any timing starts.
     songPath();
     wav48k();

@@ -1,6 +1,8 @@
 // Benchmark of a whole song through the song source with the real readers: an MP3 made with lame,
-// opened (the first fill), then pulled through getNextPacket at full speed while the refills
-// decode in the background; in times real time. Benchmark thread, refill threads.
+// opened (the first fill), then pulled through getNextPacket at full speed on a thread marked
+// real-time while the refills decode in the background. The figure is the pulls' own time: only
+// batches of pulls that each took a sample are timed, not the waits for a refill. Benchmark
+// thread, the pulling thread, refill threads.
 #include "Classes/Reelstore.h"
 #include "bench/QuietLog.h"
 #include "platform/foundation/Log.h"
@@ -8,12 +10,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -54,43 +59,97 @@ const std::string &SongPath() {
     return path;
 }
 
+// Every first fill's wall time, and every whole song's pulls, for the summary after the table.
+std::vector<double> firstFills;
+std::vector<double> pullNanoseconds;
+
 // The first fill: what the launch waits for.
 void BM_OpenExtFirstFill(benchmark::State &state) {
     const std::string &path = SongPath();
     QuietLog quiet;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto source = std::make_shared<Reelstore>();
         source->init();
         source->openExt(path);
         benchmark::DoNotOptimize(source->packetCount);
+        firstFills.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
 
-// The song after the first fill, pulled at full speed with the refills decoding behind it.
+// The whole song after the first fill, pulled in batches of kBatch samples; the time of the
+// batches in which every pull took a sample, and how many samples they took.
+constexpr int kBatch = 4096;
+
+struct Pulled {
+    double seconds = 0;
+    int64_t samples = 0;
+};
+
+Pulled pullTheSong(Reelstore &source) {
+    Pulled pulled;
+    std::thread puller([&] {
+        LogMarkRealtimeThread();
+        uint32_t sink = 0;
+        while (source.isPlaying.load(std::memory_order_relaxed) != 0) {
+            const int64_t before = source.getIndex();
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBatch; i++)
+                sink += source.getNextPacket();
+            const auto end = std::chrono::steady_clock::now();
+            if (source.getIndex() == before + kBatch) {
+                pulled.seconds += std::chrono::duration<double>(end - start).count();
+                pulled.samples += kBatch;
+            }
+        }
+        benchmark::DoNotOptimize(sink);
+    });
+    puller.join();
+    return pulled;
+}
+
 void BM_WholeSongPulled(benchmark::State &state) {
     const std::string &path = SongPath();
     QuietLog quiet;
-    double seconds = 0;
+    Pulled total;
     for (auto _ : state) {
-        state.PauseTiming();
         auto source = std::make_shared<Reelstore>();
         source->init();
         source->openExt(path);
         source->play();
-        seconds += double(source->packetCount) / 44100.0;
-        state.ResumeTiming();
-        uint32_t sink = 0;
-        while (source->isPlaying.load(std::memory_order_relaxed) != 0)
-            sink += source->getNextPacket();
-        benchmark::DoNotOptimize(sink);
+        Pulled pulled = pullTheSong(*source);
         ThreadWaitForDetached();
+        state.SetIterationTime(pulled.seconds);
+        pullNanoseconds.push_back(pulled.seconds * 1e9 / double(pulled.samples));
+        total.seconds += pulled.seconds;
+        total.samples += pulled.samples;
     }
-    state.counters["x_real_time"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+    state.counters["ns_per_sample"] = total.seconds * 1e9 / double(total.samples);
+    state.counters["x_real_time"] = double(total.samples) / 2 / 44100.0 / total.seconds;
 }
 
 BENCHMARK(BM_OpenExtFirstFill)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_WholeSongPulled)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_WholeSongPulled)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const double pull = median(pullNanoseconds);
+    std::printf("\nfirst fill (open and 2,097,152 frames): %.1f ms, median of %zu\n",
+                median(firstFills) * 1e3, firstFills.size());
+    std::printf("whole song pulled: %.2f ns per sample, %.0f times real time (pulls only, "
+                "median of %zu songs)\n",
+                pull, pull > 0 ? 1e9 / (pull * 2 * 44100) : 0.0, pullNanoseconds.size());
+    return 0;
+}

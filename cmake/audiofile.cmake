@@ -14,6 +14,7 @@ add_library(tw_audiofile STATIC
   platform/audio/ExtAudioFile.cpp
   platform/audio/MpegFrames.cpp
   platform/audio/Mpg123Decoder.cpp
+  platform/audio/ParallelDecode.cpp
   platform/audio/SndfileDecoder.cpp
   platform/audio/SoxrResampler.cpp)
 target_include_directories(tw_audiofile PUBLIC ${PROJECT_SOURCE_DIR})
@@ -28,6 +29,9 @@ if(TIDEWELL_BUILD_TESTS)
     LIBS tw_audiofile
     LABELS audiofile)
   target_compile_definitions(test_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  tidewell_add_test(test_parallel_decode SOURCES tests/test_parallel_decode.cpp LIBS tw_audiofile
+    LABELS audiofile)
+  target_compile_definitions(test_parallel_decode PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   tidewell_add_test(test_audio_file_threads
     SOURCES tests/test_audio_file_threads.cpp
     LIBS tw_audiofile Threads::Threads
@@ -39,7 +43,7 @@ if(TIDEWELL_CLANG_EXTRAS)
   set(TW_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   add_library(tw_audiofile_fuzz STATIC
     platform/audio/AudioFile.cpp platform/audio/AudioFileContent.cpp platform/audio/ExtAudioFile.cpp
-    platform/audio/MpegFrames.cpp platform/audio/Mpg123Decoder.cpp platform/audio/SndfileDecoder.cpp
+    platform/audio/MpegFrames.cpp platform/audio/Mpg123Decoder.cpp platform/audio/ParallelDecode.cpp platform/audio/SndfileDecoder.cpp
     platform/audio/SoxrResampler.cpp platform/foundation/CoreFoundation.cpp)
   target_include_directories(tw_audiofile_fuzz PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tw_audiofile_fuzz PRIVATE ${TW_FUZZ_FLAGS})

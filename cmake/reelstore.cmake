@@ -2,7 +2,7 @@
 
 add_library(tw_thread STATIC platform/foundation/Thread.cpp)
 target_include_directories(tw_thread PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tw_thread PUBLIC Threads::Threads)
+target_link_libraries(tw_thread PUBLIC tw_log Threads::Threads)
 
 # The readers are not linked here: the program links the real ones (tw_audiofile), the tests
 # either those or the scripted ones (tw_scripted_audiofile).
@@ -23,6 +23,12 @@ if(TIDEWELL_BUILD_TESTS)
     SOURCES tests/test_thread.cpp
     LIBS tw_thread
     LABELS concurrency)
+  add_executable(thread_limit_child tests/thread_limit_child.cpp)
+  target_link_libraries(thread_limit_child PRIVATE tw_thread)
+  tidewell_add_test(test_thread_limits SOURCES tests/test_thread_limits.cpp)
+  target_compile_definitions(test_thread_limits
+    PRIVATE THREAD_LIMIT_CHILD="$<TARGET_FILE:thread_limit_child>")
+  add_dependencies(test_thread_limits thread_limit_child)
   tidewell_add_test(test_reelstore
     SOURCES tests/test_reelstore.cpp tests/test_reelstore_support.cpp
     LIBS tw_reelstore tw_scripted_audiofile)

@@ -161,19 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"mp3_22050", "mp3", 22050, 2}, Case{"mp3_48000", "mp3", 48000, 2}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
-// Sets the frame count of an MP3's Xing/Info tag.
-void tagClaims(std::vector<uint8_t> &bytes, uint32_t frames) {
-    for (size_t i = 0; i + 12 < std::min<size_t>(bytes.size(), 4096); ++i) {
-        if (std::memcmp(&bytes[i], "Info", 4) == 0 || std::memcmp(&bytes[i], "Xing", 4) == 0) {
-            for (int b = 0; b < 4; ++b) {
-                bytes[i + 8 + size_t(b)] = uint8_t(frames >> (24 - 8 * b));
-            }
-            return;
-        }
-    }
-    ADD_FAILURE() << "no Xing/Info tag";
-}
-
 // MP3s as encoders write them: VBR, without the LAME/Info tag (no gapless trim: the length is
 // every decoded frame), behind an ID3v2 tag; and as they are found: a tag whose frame count lies
 // (fewer, more, all ones), two songs in one file. The length after the open is exact in each:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,19 @@ inline Decoded decodeFile(const std::string &path, std::initializer_list<UInt32>
     Decoded result = decodeAll(reader, sizes);
     ExtAudioFileDispose(reader);
     return result;
+}
+
+// Sets the frame count of an MP3's Xing/Info tag.
+inline void tagClaims(std::vector<uint8_t> &bytes, uint32_t frames) {
+    for (size_t i = 0; i + 12 < std::min<size_t>(bytes.size(), 4096); ++i) {
+        if (std::memcmp(&bytes[i], "Info", 4) == 0 || std::memcmp(&bytes[i], "Xing", 4) == 0) {
+            for (int b = 0; b < 4; ++b) {
+                bytes[i + 8 + size_t(b)] = uint8_t(frames >> (24 - 8 * b));
+            }
+            return;
+        }
+    }
+    ADD_FAILURE() << "no Xing/Info tag";
 }
 
 } // namespace fixtures

@@ -3,14 +3,42 @@
 // Test threads and the threads started.
 #include "platform/foundation/Thread.h"
 
+#include "platform/foundation/Log.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// The voluntary context switches of this process's threads named name, summed: each is one
+// sleep of the thread.
+long wakeUps(const std::string &name) {
+    long total = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *task = tasks ? readdir(tasks) : nullptr) {
+        std::string dir = std::string("/proc/self/task/") + task->d_name;
+        std::string comm;
+        std::getline(std::ifstream(dir + "/comm"), comm);
+        if (comm != name)
+            continue;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    if (tasks)
+        closedir(tasks);
+    return total;
+}
 
 struct Target {
     std::atomic<int> runs{0};
@@ -95,6 +123,70 @@ TEST(Thread, ManyRequestsFromManyThreadsAllRun) {
     }
     EXPECT_EQ(runs, kAskers * kEach);
     EXPECT_GT(threads.size(), 1u);
+}
+
+// A real-time thread's request runs with nothing but the log's watch to wake the launcher: the
+// asker neither waits for it nor calls anything else.
+TEST(Thread, ARealtimeRequestRunsWhileTheWatchIsArmed) {
+    ThreadPrepare();
+    ASSERT_TRUE(RealtimeWatchArmed());
+    auto target = std::make_shared<Target>();
+    std::thread([&] {
+        LogMarkRealtimeThread();
+        ASSERT_TRUE(detachNewThreadSelector(&Target::work, target));
+    }).join();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (target->runs.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(target->runs.load(), 1);
+    ThreadWaitForDetached();
+}
+
+// The watch stops looking once its span has passed with nothing handed over, and a real-time
+// request is seen again once a thread that is not real-time arms it.
+TEST(Thread, TheWatchDisarmsWhenQuietAndARealtimeRequestWaitsForTheNextArming) {
+    ThreadPrepare();
+    RealtimeWatchSetSpanForTesting(50);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (RealtimeWatchArmed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(RealtimeWatchArmed());
+    // The writer's last look, begun before the span ended, is over by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+
+    auto target = std::make_shared<Target>();
+    std::thread([&] {
+        LogMarkRealtimeThread();
+        ASSERT_TRUE(detachNewThreadSelector(&Target::work, target));
+    }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(target->runs.load(), 0);
+    RealtimeWatchSetSpanForTesting(60 * 1000);
+    while (target->runs.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(target->runs.load(), 1);
+    ThreadWaitForDetached();
+}
+
+// Disarmed, the log writer and the launcher sleep until they are woken; armed, the writer looks
+// every 50 ms.
+TEST(Thread, TheWriterAndTheLauncherSleepWhileTheWatchIsDisarmed) {
+    ThreadPrepare();
+    RealtimeWatchSetSpanForTesting(50);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (RealtimeWatchArmed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(RealtimeWatchArmed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    long writer = wakeUps("tw-log"), launcher = wakeUps("tw-launcher");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(wakeUps("tw-log"), writer);
+    EXPECT_EQ(wakeUps("tw-launcher"), launcher);
+
+    RealtimeWatchSetSpanForTesting(60 * 1000);
+    writer = wakeUps("tw-log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GE(wakeUps("tw-log") - writer, 3);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -46,6 +47,27 @@ TEST_F(VirtualMemory, RemapSharesThePagesAndOutlivesTheFirstView) {
     EXPECT_EQ(bytes[kPage + 10], 'a');
     EXPECT_EQ(openDescriptors().size(), descriptorsBefore.size() + 1);
     ASSERT_EQ(VMDeallocate(bytes + kPage, kPage), 0);
+}
+
+// The pages shown twice are resident in both views as soon as the remap returns.
+TEST_F(VirtualMemory, RemapFaultsThePagesInInBothViews) {
+    constexpr size_t kPages = 64;
+    void *base = nullptr;
+    ASSERT_EQ(VMAllocate(&base, 2 * kPages * kPage), 0);
+    auto *bytes = static_cast<char *>(base);
+    ASSERT_EQ(VMDeallocate(bytes + kPages * kPage, kPages * kPage), 0);
+    void *view = bytes + kPages * kPage;
+    ASSERT_EQ(VMRemap(&view, kPages * kPage, base), 0);
+    ASSERT_EQ(view, bytes + kPages * kPage);
+    for (void *start : {base, view}) {
+        std::vector<unsigned char> resident(kPages);
+        ASSERT_EQ(mincore(start, kPages * kPage, resident.data()), 0);
+        size_t count = 0;
+        for (unsigned char page : resident)
+            count += page & 1;
+        EXPECT_EQ(count, kPages);
+    }
+    ASSERT_EQ(VMDeallocate(base, 2 * kPages * kPage), 0);
 }
 
 TEST_F(VirtualMemory, RemapNeverReplacesAnotherMapping) {

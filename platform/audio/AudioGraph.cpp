@@ -338,6 +338,9 @@ OSStatus AUGraphStart(AUGraph inGraph) {
     if (inGraph->running)
         return noErr;
     registerStopAtExit();
+    // The render thread hands over log lines and refills without waking anyone: the log's watch
+    // looks for them from now on.
+    RealtimeWatchArm();
     startOutput(inGraph);
     inGraph->running = true;
     return noErr;
@@ -409,6 +412,8 @@ int AUGraphReopenOutputs(bool includeSilent) {
         if ((lost || (includeSilent && graph->device == 0)) && reopenOutput(graph) && lost)
             ++recovered;
     }
+    if (recovered > 0)
+        RealtimeWatchArm(); // the render thread runs again
     return recovered;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/audio/AudioFileContent.h"
 #include "platform/audio/MpegFrames.h"
 #include "platform/audio/Mpg123Decoder.h"
+#include "platform/audio/ParallelDecode.h"
 #include "platform/audio/SndfileDecoder.h"
 #include "platform/audio/SoxrResampler.h"
 #include "platform/foundation/Log.h"
@@ -74,8 +75,20 @@ struct OpaqueExtAudioFile {
         if (decoderDry || frames == 0) {
             return 0;
         }
+        // The first long MP3 read decodes across cores; the decoder that decoded its last part
+        // then goes on in place of the reader's own, which has not moved.
+        std::unique_ptr<Mpg123Decoder> continuing;
+        if (mp3 && !started && frames >= parallelmpeg::kMinFrames) {
+            continuing = parallelmpeg::decodeFromStart(*mp3, out, frames);
+        }
+        size_t got = 0;
+        if (continuing) {
+            mp3 = std::move(continuing);
+            got = frames;
+        } else {
+            got = mp3 ? mp3->read(out, frames) : sndfile->readStereo(out, frames);
+        }
         started = true;
-        size_t got = mp3 ? mp3->read(out, frames) : sndfile->readStereo(out, frames);
         if (got < frames) {
             decoderDry = true;
         }

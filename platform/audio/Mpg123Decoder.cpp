@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <mpg123.h>
 #include <mutex>
 #include <unistd.h>
@@ -195,6 +196,27 @@ bool Mpg123Decoder::start() {
 bool Mpg123Decoder::rewind() {
     const int64_t before = length;
     return createHandle() && start() && length == before;
+}
+
+std::unique_ptr<Mpg123Decoder> Mpg123Decoder::openAnother() const {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        return nullptr;
+    }
+    std::unique_ptr<Mpg123Decoder> decoder(new Mpg123Decoder);
+    decoder->fd = own;
+    decoder->lengthFrom = lengthFrom;
+    decoder->end = end;
+    decoder->length = length; // kept as it is by start() when it was decoded
+    if (!decoder->createHandle() || !decoder->start() || decoder->length != length) {
+        return nullptr;
+    }
+    return decoder;
+}
+
+bool Mpg123Decoder::seekToFrame(int64_t frame, long preFrames) {
+    return frame >= 0 && mpg123_param(handle, MPG123_PREFRAMES, preFrames, 0.0) == MPG123_OK &&
+           mpg123_seek(handle, off_t(frame), SEEK_SET) == off_t(frame);
 }
 
 Mpg123Decoder::~Mpg123Decoder() {

@@ -31,6 +31,8 @@ class Mpg123Decoder {
     int framesPerPacket() const { return samplesPerFrame; }
     // The exact length in frames at the file's rate, known from the open on.
     int64_t lengthFrames() const { return length; }
+    // How the length was found.
+    Length lengthSource() const { return lengthFrom; }
 
     // Decodes up to `frames` interleaved stereo frames into `out` (mono in both channels) and
     // returns how many it wrote: fewer only when the stream has ended (or is damaged past repair).
@@ -39,6 +41,18 @@ class Mpg123Decoder {
     // open (a seek inside libmpg123, or a close and open of its handle, keeps some decoder
     // state, and a damaged stream can then decode differently).
     bool rewind();
+
+    // Another decoder of the same stream, opened as this one was (the same length, the same
+    // first streamEnd bytes, the same libmpg123 set-up), at its start, on a duplicate of the
+    // descriptor of its own. Both read with pread at their own positions, so neither moves the
+    // other's. Callable from any thread while this decoder is not being opened or rewound. Null
+    // when it cannot be had or its length comes out otherwise.
+    std::unique_ptr<Mpg123Decoder> openAnother() const;
+    // Moves to `frame` (at the file's rate), decoding the `preFrames` MPEG frames before it and
+    // dropping their sound, so that the bit reservoir and the filter banks are as a decode from
+    // the start leaves them. Only a seek reads the pre-frames: the decode that follows is as
+    // before. False when it did not land there.
+    bool seekToFrame(int64_t frame, long preFrames);
 
   private:
     Mpg123Decoder() = default;

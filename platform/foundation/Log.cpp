@@ -9,8 +9,14 @@
 // kMessageMax bytes and then ends in "[...]". When the queue is full, threads marked real-time
 // drop their message (counted, and reported in one line); other threads wait for room, and leave
 // a quarter of the queue to the real-time ones.
+//
+// Real-time threads never wake the writer; while the watch is armed it looks every 50 ms for what
+// they queued, and runs the looks of other services (the thread launcher's). Disarmed, it sleeps
+// until another thread wakes it. Should the writer thread not start, each message is written at
+// once by the thread that logs it.
 #include "platform/foundation/Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +26,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <poll.h>
@@ -36,8 +44,9 @@ constexpr size_t kFormatMax = 1024;                 // bytes of a format that us
 constexpr uint64_t kRecords = 1024;                 // must be a power of two
 constexpr uint64_t kRealtimeReserve = kRecords / 4; // kept free by other threads for real-time ones
 constexpr size_t kBatchMax = 64 * 1024;
-constexpr int kIdlePollMilliseconds = 20;   // while real-time threads exist
-constexpr int kQuietPollMilliseconds = 200; // until then
+constexpr int kWatchLookMilliseconds = 50; // between the watch's looks while it is armed
+constexpr int kWatchSpanMilliseconds = 60 * 1000;
+constexpr int kWatchLooksMax = 4;
 constexpr char kCutMarker[] = "[...]";
 
 static_assert((kRecords & (kRecords - 1)) == 0);
@@ -61,7 +70,13 @@ constinit std::atomic<uint64_t> written{0}; // positions below it are written an
 constinit std::atomic<uint64_t> dropped{0};
 constinit std::atomic<bool> writerSleeping{false};
 constinit std::atomic<bool> writerStop{false};
-constinit std::atomic<bool> realtimeThreadsExist{false};
+
+// The watch: armed until watchUntil (steady nanoseconds); handovers counts what real-time threads
+// handed over, so that the writer sees them busy.
+constinit std::atomic<int64_t> watchUntil{0};
+constinit std::atomic<int> watchSpanMilliseconds{kWatchSpanMilliseconds};
+constinit std::atomic<uint64_t> handovers{0};
+constinit std::atomic<void (*)()> watchLooks[kWatchLooksMax]{};
 
 // not started -> running (the writer drains) -> closed (each message is written at once)
 enum State : int { NotStarted, Running, Closed };
@@ -80,6 +95,30 @@ Record &recordAt(uint64_t position) {
 }
 bool published(uint64_t position, std::memory_order order = std::memory_order_acquire) {
     return recordAt(position).turn.load(order) == roundOf(position) + 1;
+}
+
+int64_t steadyNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Keeps the watch armed for its span from now. Not for real-time threads.
+void armWatch() {
+    int64_t until = steadyNanoseconds() + int64_t(watchSpanMilliseconds.load()) * 1000000;
+    int64_t current = watchUntil.load(std::memory_order_relaxed);
+    while (current < until && !watchUntil.compare_exchange_weak(current, until))
+        ;
+}
+
+bool watchArmed() {
+    return steadyNanoseconds() < watchUntil.load(std::memory_order_seq_cst);
+}
+
+void runWatchLooks() {
+    for (auto &slot : watchLooks)
+        if (auto look = slot.load(std::memory_order_acquire))
+            look();
 }
 
 // Writes all of text to standard error, whatever the interruptions. Async-signal-safe.
@@ -233,8 +272,16 @@ uint64_t drain() {
 }
 
 void writerLoop() {
+    pthread_setname_np(pthread_self(), "tw-log");
     int fd = wakeFd.load();
+    uint64_t handoversSeen = handovers.load(std::memory_order_relaxed);
     for (;;) {
+        uint64_t handed = handovers.load(std::memory_order_relaxed);
+        if (handed != handoversSeen) {
+            handoversSeen = handed;
+            armWatch();
+        }
+        runWatchLooks();
         if (drain() > 0)
             continue;
         if (writerStop.load() && !published(written.load(std::memory_order_relaxed)))
@@ -245,11 +292,10 @@ void writerLoop() {
             writerSleeping.store(false);
             continue;
         }
-        // Real-time threads never wake the writer, so it looks again after a short while (and
-        // a little less often until some thread has been marked real-time).
+        // Real-time threads never wake the writer: while the watch is armed it looks again
+        // after a short while; otherwise it sleeps until another thread wakes it.
         pollfd wait{fd, POLLIN, 0};
-        int timeout = realtimeThreadsExist.load(std::memory_order_relaxed) ? kIdlePollMilliseconds
-                                                                           : kQuietPollMilliseconds;
+        int timeout = watchArmed() ? kWatchLookMilliseconds : -1;
         if (poll(&wait, 1, timeout) > 0) {
             uint64_t count;
             [[maybe_unused]] ssize_t ignored = read(fd, &count, sizeof count);
@@ -309,20 +355,49 @@ void forkChild() {
     state.store(Closed);
 }
 
+// No writer thread to be had: every message is written at once, by the thread that logs it.
+void startFailed(const char *why) {
+    state.store(Closed);
+    char line[256];
+    int size = snprintf(
+        line, sizeof line,
+        "Could not start the log writer (%s): the log writes each message directly\n", why);
+    if (size > 0)
+        writeAll(line, std::min(size_t(size), sizeof line - 1));
+}
+
 void start() {
     std::lock_guard lock(lifecycleLock);
     if (state.load() != NotStarted)
         return;
     pthread_atfork(forkPrepare, forkParent, forkChild);
-    wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        startFailed(strerror(errno));
+        return;
+    }
+    wakeFd.store(fd);
     // The writer never takes SIGINT or SIGTERM, so the flushing handler never waits for itself.
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    writerThread = new std::thread(writerLoop);
+    char failure[128] = "";
+    try {
+        writerThread = new std::thread(writerLoop);
+    } catch (const std::system_error &error) {
+        snprintf(failure, sizeof failure, "%s", error.what());
+    } catch (const std::bad_alloc &) {
+        snprintf(failure, sizeof failure, "out of memory");
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (failure[0]) {
+        wakeFd.store(-1);
+        close(fd);
+        startFailed(failure);
+        return;
+    }
     state.store(Running);
     installSignalFlush();
 }
@@ -374,13 +449,54 @@ void LogFormat(const char *format, ...) {
         waitForRoom();
     }
     publish(first, text, size, count);
-    if (!realtimeThread)
+    if (realtimeThread) {
+        RealtimeWatchNoteHandover();
+    } else {
+        armWatch();
         wakeWriter();
+    }
 }
 
 void LogMarkRealtimeThread() {
     realtimeThread = true;
-    realtimeThreadsExist.store(true, std::memory_order_relaxed);
+}
+
+bool LogOnRealtimeThread() {
+    return realtimeThread;
+}
+
+void RealtimeWatchArm() {
+    armWatch();
+    wakeWriter();
+}
+
+void RealtimeWatchNoteHandover() {
+    handovers.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool RealtimeWatchAddLook(void (*look)()) {
+    if (state.load() == NotStarted)
+        start();
+    if (state.load() != Running)
+        return false;
+    for (auto &slot : watchLooks) {
+        void (*empty)() = nullptr;
+        if (slot.compare_exchange_strong(empty, look)) {
+            wakeWriter();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RealtimeWatchArmed() {
+    return state.load() == Running && watchArmed();
+}
+
+void RealtimeWatchSetSpanForTesting(int milliseconds) {
+    watchSpanMilliseconds.store(milliseconds);
+    watchUntil.store(0);
+    RealtimeWatchArm();
 }
 
 void LogFlush() {

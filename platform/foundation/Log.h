@@ -38,5 +38,27 @@ template <class... Args> void Log(const char *format, const Args &...args) {
 
 // Marks the calling thread as real-time: from now on its messages never wake the writer directly.
 void LogMarkRealtimeThread();
+// Whether the calling thread has been marked real-time.
+bool LogOnRealtimeThread();
 // Waits until every message logged so far is written. Not for the render thread.
 void LogFlush();
+
+// The watch: real-time threads never wake another thread, so while they may hand something over
+// (a log line, a thread to start), the log writer looks for it every 50 ms on their behalf and
+// runs the looks added here. It looks only while armed: for a minute after the last arming, after
+// the last message of any thread and after the last hand-over it saw. A process whose real-time
+// threads are quiet (stopped, paused, or past the song's end) then sleeps.
+//
+// Arms the watch. Any thread but a real-time one: the one that sets a real-time thread going
+// calls it first.
+void RealtimeWatchArm();
+// Counts a hand-over by a real-time thread, which keeps the watch armed. Takes no lock, allocates
+// nothing and makes no system call.
+void RealtimeWatchNoteHandover();
+// Adds a look that the watch runs on the writer thread at each of its looks (at most four).
+// Returns false when the watch cannot run (no writer thread): the caller then looks by itself.
+bool RealtimeWatchAddLook(void (*look)());
+// Whether the watch looks now. Any thread.
+bool RealtimeWatchArmed();
+// For tests: how long the watch stays armed, in milliseconds (a minute unless set).
+void RealtimeWatchSetSpanForTesting(int milliseconds);

@@ -16,23 +16,27 @@ struct Request {
     std::shared_ptr<void> target;
 };
 
-// Hands the request to the launcher thread, which finds it within 20 ms. Takes no lock, allocates
-// nothing and makes no system call; false when the launcher's queue is full (the request is then
-// left as it was).
+// Hands the request to the launcher thread. From a real-time thread (LogMarkRealtimeThread) it
+// takes no lock, allocates nothing and makes no system call, and the log's watch wakes the
+// launcher within 50 ms; false when the launcher's queue is full (the request is then left as
+// it was).
 bool submit(Request &request);
 } // namespace threaddetail
 
-// Starts the launcher thread that creates the detached threads, if it is not running yet.
-// Main thread (or any thread but the render thread): call it before the first thread start.
+// Starts the launcher thread that creates the detached threads, if it is not running yet, and
+// arms the log's watch (RealtimeWatchArm). Main thread (or any thread but the render thread):
+// call it before the first thread start.
 void ThreadPrepare();
 
 // Runs (target->*selector)() once on a new detached thread and returns at once; the thread holds
 // a reference to target until the call has returned. Any thread, the render thread included:
-// the request goes to the launcher thread through a lock-free queue, without a system call, and
-// the launcher creates the thread within 20 ms, so the caller never waits for a thread to be
-// created. Returns false (and starts
+// the request goes to the launcher thread through a lock-free queue; a real-time caller makes
+// no system call, and the launcher creates the thread within 50 ms while the log's watch is
+// armed, so the caller never waits for a thread to be created. Returns false (and starts
 // nothing) when too many requests are waiting, which does not happen with one request at a time.
-// Should the system refuse a new thread, the launcher runs the call itself.
+// Should the system refuse a new thread, the launcher runs the call itself; should there be no
+// launcher thread, the log's writer does its work, and with neither the requests wait for
+// ThreadWaitForDetached. Each of these is said once in the log.
 template <class T> bool detachNewThreadSelector(void (T::*selector)(), std::shared_ptr<T> target) {
     using Selector = void (T::*)();
     static_assert(sizeof(Selector) <= sizeof(threaddetail::Request::selector));

@@ -12,6 +12,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23; // Linux 5.14
+#endif
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
@@ -145,6 +150,10 @@ int VMRemap(void **address, size_t size, void *source) {
     }
     if (placed == MAP_FAILED)
         return errno;
+    // The pages shown twice are about to be filled: fault them in, in both views, with one call
+    // each rather than a fault per page. A kernel without MADV_POPULATE_WRITE faults them later.
+    madvise(source, size, kPopulateWrite);
+    madvise(placed, size, kPopulateWrite);
     views.insert_or_assign(uintptr_t(placed), View{size, offset, sourceView.file});
     *address = placed;
     return 0;

@@ -23,7 +23,8 @@ int VMDeallocate(void *address, size_t size);
 // Maps the size bytes from source on (which must lie within one allocation or view) a second
 // time, sharing their pages, at exactly *address; never over an existing mapping (EEXIST then).
 // On success *address holds where the view was placed, which callers must check: a kernel that
-// does not know the no-replace flag takes the address only as a hint.
+// does not know the no-replace flag takes the address only as a hint. The pages shown twice are
+// faulted in, in both views, where the kernel can do so in one call.
 int VMRemap(void **address, size_t size, void *source);
 
 // The system's text for a status returned above.

@@ -1,0 +1,117 @@
+// The first long read of an MP3 decoded across cores (see ParallelDecode.h). The reader's thread
+// runs the calls; the parts decode on threads started and joined inside decodeFromStart.
+#include "platform/audio/ParallelDecode.h"
+
+#include "platform/audio/Mpg123Decoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace parallelmpeg {
+namespace {
+
+// MPEG frames decoded and dropped before each part: the bit reservoir reaches back at most
+// 511 bytes (five frames at the lowest bit rates), the filter banks one frame.
+constexpr long kPreFrames = 16;
+// Frames each part decodes past its end, to be matched against the next part's start.
+constexpr size_t kCheckFrames = 16 * 1152;
+constexpr unsigned kMaxParts = 8;
+constinit std::atomic<unsigned> partsForTesting{0};
+constinit std::atomic<unsigned long> parallelReads{0};
+
+unsigned partsFor(size_t frames) {
+    unsigned parts = partsForTesting.load();
+    if (parts == 0) {
+        parts = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParts);
+    }
+    return unsigned(std::min<size_t>(parts, frames / kCheckFrames));
+}
+
+} // namespace
+
+void setPartsForTesting(unsigned parts) {
+    partsForTesting.store(parts);
+}
+
+unsigned long parallelReadsForTesting() {
+    return parallelReads.load();
+}
+
+std::unique_ptr<Mpg123Decoder> decodeFromStart(const Mpg123Decoder &reader, int16_t *out,
+                                               size_t frames) {
+    const unsigned parts = partsFor(frames);
+    // A length found by decoding is of a stream whose tag lies (two songs in one file, a tag
+    // edited or cut): such a stream is left to the reader's own decoder.
+    if (frames < kMinFrames || int64_t(frames) > reader.lengthFrames() || parts < 2 ||
+        reader.lengthSource() == Mpg123Decoder::Length::Decoded) {
+        return nullptr;
+    }
+
+    struct Part {
+        size_t begin = 0, end = 0;
+        std::unique_ptr<Mpg123Decoder> decoder;
+        std::vector<int16_t> past; // the frames after the part's end, as this decoder gives them
+        bool decoded = false;
+    };
+    std::vector<Part> work(parts);
+    for (unsigned i = 0; i < parts; ++i) {
+        work[i].begin = frames * i / parts;
+        work[i].end = frames * (i + 1) / parts;
+    }
+    // Each part reads only the reader's fields that stay as they are after its open.
+    auto decodePart = [&](Part &part, bool last) {
+        part.decoder = reader.openAnother();
+        if (!part.decoder) {
+            return;
+        }
+        if (part.begin > 0 && !part.decoder->seekToFrame(int64_t(part.begin), kPreFrames)) {
+            return;
+        }
+        const size_t count = part.end - part.begin;
+        if (part.decoder->read(out + 2 * part.begin, count) != count) {
+            return;
+        }
+        if (!last) {
+            part.past.resize(2 * kCheckFrames);
+            if (part.decoder->read(part.past.data(), kCheckFrames) != kCheckFrames) {
+                return;
+            }
+        }
+        part.decoded = true;
+    };
+
+    // The first part runs here; the others on threads of their own, or here when none can be had.
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < parts; ++i) {
+        try {
+            threads.emplace_back(decodePart, std::ref(work[i]), i + 1 == parts);
+        } catch (const std::system_error &) {
+            decodePart(work[i], i + 1 == parts);
+        }
+    }
+    decodePart(work[0], parts == 1);
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+
+    bool whole = true;
+    for (unsigned i = 0; i < parts && whole; ++i) {
+        whole = work[i].decoded;
+        if (whole && i + 1 < parts) {
+            whole =
+                std::memcmp(work[i].past.data(), out + 2 * work[i].end,
+                            4 * std::min(kCheckFrames, work[i + 1].end - work[i + 1].begin)) == 0;
+        }
+    }
+    if (!whole) {
+        return nullptr;
+    }
+    parallelReads.fetch_add(1);
+    return std::move(work[parts - 1].decoder);
+}
+
+} // namespace parallelmpeg

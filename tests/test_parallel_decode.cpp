@@ -1,0 +1,161 @@
+// The first long read of an MP3 decoded across cores: through the decoding reader, the whole
+// song comes out bit for bit as the decode on one thread gives it, whatever the number of parts,
+// the bit rate, the channels or a song shorter than the read, and on hostile songs (a tag that
+// lies, two songs in one file, a damaged middle). Test thread (and the parts').
+#include "platform/audio/ParallelDecode.h"
+
+#include "tests/test_audio_file_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <random>
+#include <string>
+
+namespace {
+
+using fixtures::Decoded;
+using fixtures::decodeFile;
+
+constexpr UInt32 kFirstFill = 2097152;
+constexpr UInt32 kRefill = 262144;
+
+// Whether the first fill decodes in parallel: where the parts' decoders do not meet bit for bit
+// (at the lowest bit rates they may not), the reader decodes on one thread instead.
+enum class InParallel { Always, Never, Either };
+
+struct SongCase {
+    const char *name;
+    int seconds;      // 0: the song in the bundle
+    const char *lame; // encoder options
+    int channels;
+    InParallel inParallel;
+    void (*spoil)(std::vector<uint8_t> &bytes) = nullptr; // made hostile after the encode
+};
+
+void PrintTo(const SongCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+void twoSongs(std::vector<uint8_t> &bytes) {
+    const std::vector<uint8_t> one = bytes;
+    bytes.insert(bytes.end(), one.begin(), one.end());
+}
+
+// 64 KiB of noise at 40 % of the song: a decoder that resyncs across it plays on.
+void damageTheMiddle(std::vector<uint8_t> &bytes) {
+    std::mt19937 noise(12);
+    const size_t at = bytes.size() * 2 / 5;
+    for (size_t i = at; i < at + 65536 && i < bytes.size(); ++i) {
+        bytes[i] = uint8_t(noise());
+    }
+}
+
+// Makes the case's MP3 once per process; returns its path.
+std::string songFor(const SongCase &c) {
+    if (c.seconds == 0)
+        return std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3";
+    const std::string wav = fixtures::tempPath(std::string(c.name) + ".wav");
+    const std::string mp3 = fixtures::tempPath(std::string(c.name) + ".mp3");
+    if (!std::filesystem::exists(mp3)) {
+        fixtures::writeWav(wav, 44100, c.channels,
+                           fixtures::sourceSignal(44100, c.channels, size_t(c.seconds) * 44100));
+        fixtures::run("lame --quiet " + std::string(c.lame) + " '" + wav + "' '" + mp3 + "'");
+        if (c.spoil != nullptr) {
+            std::vector<uint8_t> bytes = fixtures::readBytes(mp3);
+            c.spoil(bytes);
+            fixtures::writeBytes(mp3, bytes.data(), bytes.size());
+        }
+    }
+    return mp3;
+}
+
+class ParallelDecode : public testing::TestWithParam<std::tuple<SongCase, unsigned>> {
+  protected:
+    void TearDown() override { parallelmpeg::setPartsForTesting(0); }
+};
+
+TEST_P(ParallelDecode, TheWholeSongIsBitExactAgainstTheDecodeOnOneThread) {
+    const auto &[song, parts] = GetParam();
+    const std::string path = songFor(song);
+    ASSERT_FALSE(HasFatalFailure());
+
+    parallelmpeg::setPartsForTesting(1);
+    const unsigned long before = parallelmpeg::parallelReadsForTesting();
+    Decoded sequential = decodeFile(path, {kFirstFill, kRefill});
+    ASSERT_EQ(sequential.openStatus, noErr);
+    ASSERT_EQ(parallelmpeg::parallelReadsForTesting(), before);
+
+    parallelmpeg::setPartsForTesting(parts);
+    Decoded parallel = decodeFile(path, {kFirstFill, kRefill});
+    ASSERT_EQ(parallel.openStatus, noErr);
+    const unsigned long reads = parallelmpeg::parallelReadsForTesting() - before;
+    if (song.inParallel != InParallel::Either) {
+        EXPECT_EQ(reads, song.inParallel == InParallel::Always ? 1u : 0u);
+    }
+
+    EXPECT_EQ(parallel.fileLength, sequential.fileLength);
+    EXPECT_EQ(parallel.counts, sequential.counts);
+    ASSERT_EQ(parallel.samples.size(), sequential.samples.size());
+    size_t firstDifference = 0;
+    while (firstDifference < parallel.samples.size() &&
+           parallel.samples[firstDifference] == sequential.samples[firstDifference])
+        ++firstDifference;
+    EXPECT_EQ(firstDifference, parallel.samples.size())
+        << "first different sample at frame " << firstDifference / 2;
+}
+
+// A seek back to the start after the parallel read starts over on the reader's own decoder,
+// and the song again comes out as decoded on one thread.
+TEST(ParallelDecodeSeek, StartingOverAfterTheParallelReadDecodesTheSame) {
+    const std::string path = std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3";
+    parallelmpeg::setPartsForTesting(4);
+    ExtAudioFileRef reader = nullptr;
+    ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(path), &reader), noErr);
+    std::vector<int16_t> first(size_t(kFirstFill) * 2), again(size_t(kFirstFill) * 2);
+    for (std::vector<int16_t> *buffer : {&first, &again}) {
+        ASSERT_EQ(ExtAudioFileSeek(reader, 0), noErr);
+        AudioBufferList list{1, {{2, kFirstFill * 4, buffer->data()}}};
+        UInt32 frames = kFirstFill;
+        ASSERT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
+        ASSERT_EQ(frames, kFirstFill);
+    }
+    ExtAudioFileDispose(reader);
+    parallelmpeg::setPartsForTesting(0);
+    EXPECT_TRUE(first == again);
+}
+
+const SongCase kSongs[] = {
+    {"Bundle", 0, "", 2, InParallel::Always},
+    {"Cbr32Mono", 60, "--resample 44.1 -b 32 -m m", 1, InParallel::Either},
+    {"Vbr9Stereo", 60, "--resample 44.1 -V 9", 2, InParallel::Always},
+    {"Cbr320Stereo", 55, "-b 320", 2, InParallel::Always},
+    {"NoTag", 55, "-b 128 -t", 2, InParallel::Always},
+    // The reader asks for no more than the song holds: the whole song, in parallel.
+    {"ShorterThanTheFirstFill", 40, "-b 128", 2, InParallel::Always},
+    // Too short to gain from more threads: one thread decodes it.
+    {"ShorterThanAPart", 20, "-b 128", 2, InParallel::Never},
+    // A tag whose frame count is not the frames there are: the length is decoded, and the read
+    // is left to one thread.
+    {"TagClaims3000Frames", 40, "-b 128", 2, InParallel::Never,
+     [](std::vector<uint8_t> &b) { fixtures::tagClaims(b, 3000); }},
+    {"TagClaimsAllOnes", 40, "-V 2", 2, InParallel::Never,
+     [](std::vector<uint8_t> &b) { fixtures::tagClaims(b, 0xFFFFFFFFu); }},
+    {"TwoSongsInOneFile", 30, "-b 128", 2, InParallel::Never, twoSongs},
+    {"DamagedMiddle", 55, "-b 128", 2, InParallel::Never, damageTheMiddle},
+    // Without a tag the frames are scanned. Two songs: across cores, as on one thread.
+    {"TwoSongsNoTag", 30, "-b 128 -t", 2, InParallel::Always, twoSongs},
+    // Past the damage a part that seeks there does not meet the part before it (libmpg123
+    // counts the frames across the damage otherwise when it seeks): one thread decodes it.
+    {"DamagedMiddleNoTag", 55, "-b 128 -t", 2, InParallel::Never, damageTheMiddle},
+    {"DamagedMiddleVbrNoTag", 55, "-V 4 -t", 2, InParallel::Never, damageTheMiddle},
+};
+
+INSTANTIATE_TEST_SUITE_P(Songs, ParallelDecode,
+                         testing::Combine(testing::ValuesIn(kSongs), testing::Values(2u, 3u, 8u)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "parts";
+                         });
+
+} // namespace
