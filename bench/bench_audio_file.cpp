@@ -1,10 +1,11 @@
 // Benchmarks of the decoding reader: the song through the reader in refill-sized and first-fill
 // chunks against bare libmpg123 and the mpg123 command line, the first fill (open and the first
-// 2,097,152 frames, decoded across cores) against bare libmpg123's, and conversion from
-// 48,000 Hz against bare libsoxr. Every benchmark is repeated, the repetitions of all of them
-// interleaved in random order, and the ratios of the medians are printed at the end. Benchmark
-// thread (and the reader's decoding threads).
+// 2,097,152 frames, decoded across cores and on one thread) against bare libmpg123's and each
+// other, and conversion from 48,000 Hz against bare libsoxr. Every benchmark is repeated, the
+// repetitions of all of them interleaved in random order, and the ratios of the medians are printed
+// at the end. Benchmark thread (and the reader's decoding threads).
 #include "platform/audio/AudioFile.h"
+#include "platform/audio/ParallelDecode.h"
 
 #include <benchmark/benchmark.h>
 #include <mpg123.h>
@@ -163,9 +164,11 @@ void BM_BareMpg123(benchmark::State &state) {
 }
 
 // The first fill as the song source makes it: open, one read of 2,097,152 frames, close. Wall
-// time, as the reader decodes it across cores.
+// time, as the reader decodes it across cores (argument 0: as many parts as the processors
+// allow) or on one thread (1).
 void BM_FirstFill(benchmark::State &state) {
     constexpr UInt32 kFrames = 2097152;
+    parallelmpeg::setPartsForTesting(unsigned(state.range(0)));
     std::vector<int16_t> buffer(size_t(kFrames) * 2);
     for (auto _ : state) {
         ExtAudioFileRef reader = nullptr;
@@ -176,6 +179,7 @@ void BM_FirstFill(benchmark::State &state) {
         benchmark::DoNotOptimize(buffer.data());
         ExtAudioFileDispose(reader);
     }
+    parallelmpeg::setPartsForTesting(0);
     setSeconds(state, double(kFrames) / 44100.0);
 }
 
@@ -271,7 +275,7 @@ BENCHMARK(BM_Reader)->Arg(262144)->Arg(2097152)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_ReaderOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacketReaderOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareMpg123)->Arg(262144)->Arg(2097152)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_FirstFill)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_FirstFill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_BareMpg123FirstFill)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Mpg123CommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Reader48k)->Arg(262144)->Unit(benchmark::kMillisecond)->MinTime(0.5);
@@ -300,7 +304,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             {"BM_Reader/262144", "BM_BareMpg123/262144"},
             {"BM_Reader/2097152", "BM_BareMpg123/2097152"},
             {"BM_Reader/262144", "BM_Mpg123CommandLine"},
-            {"BM_FirstFill", "BM_BareMpg123FirstFill"},
+            {"BM_FirstFill/0", "BM_BareMpg123FirstFill"},
+            {"BM_FirstFill/0", "BM_FirstFill/1"},
             {"BM_Reader48k/262144", "BM_BareSoxr48k/262144"}};
         std::printf("\nspeed as a share of the other (bare time / reader time):\n");
         for (const auto &[reader, bare] : pairs) {
