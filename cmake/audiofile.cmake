@@ -30,7 +30,7 @@ if(TIDEWELL_BUILD_TESTS)
     LABELS audiofile)
   target_compile_definitions(test_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   tidewell_add_test(test_parallel_decode SOURCES tests/test_parallel_decode.cpp LIBS tw_audiofile
-    LABELS audiofile)
+    LABELS concurrency)
   target_compile_definitions(test_parallel_decode PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   tidewell_add_test(test_audio_file_threads
     SOURCES tests/test_audio_file_threads.cpp
