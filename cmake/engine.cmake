@@ -2,12 +2,13 @@
 # Soundloom, and their tests and benchmark.
 
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 add_library(tw_audio_output STATIC platform/audio/AudioSession.cpp platform/audio/AudioGraph.cpp
-  platform/audio/AudioOutput.cpp)
+  platform/audio/AudioOutput.cpp platform/audio/RealtimePriority.cpp)
 target_include_directories(tw_audio_output PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_audio_output PUBLIC tw_log PRIVATE tw_runloop PkgConfig::SDL2
-                      Threads::Threads)
+                      PkgConfig::GIO Threads::Threads)
 
 add_library(tw_assert STATIC platform/foundation/AssertionHandler.cpp)
 target_include_directories(tw_assert PUBLIC ${PROJECT_SOURCE_DIR})
