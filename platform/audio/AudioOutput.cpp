@@ -20,12 +20,12 @@
 
 namespace {
 
-// The device period: long enough that the server's graph runs at a quantum of 256 frames or more
-// and a busy machine does not starve the stream, short enough that a press sounds within 20 ms.
-// The Pulse server of PipeWire runs the graph at the power of two below a client's latency, which
-// is a little under its buffer: that driver's period is twice as long for the same quantum.
-constexpr UInt32 kDevicePeriodFrames = 256;
-constexpr UInt32 kPulseDevicePeriodFrames = 512;
+// The device period, measured through PipeWire on a busy machine: 512 frames hold where 256
+// dropped a period now and then with every core busy, still sound a press within 20 ms (the
+// press reaches the next period), and keep the server's graph at a 512-frame quantum. SDL's
+// pulseaudio driver asks the Pulse server of PipeWire for its default request whatever the
+// period, so its quantum stays at 128; a longer period there only adds to the press's delay.
+constexpr UInt32 kDevicePeriodFrames = 512;
 // The silent output wakes about every 23 ms and renders the slices due since the last wake.
 constexpr UInt32 kSilentWakeFrames = 1024;
 // A running device whose callbacks have not come for this long is taken as lost.
@@ -128,6 +128,16 @@ void runSilentOutput(OpaqueAUGraph *graph) {
     }
 }
 
+// One line for the life of the process when real-time scheduling is refused.
+void saidNormalPriority(const char *whyNot) {
+    static bool said = false;
+    if (!said) {
+        said = true;
+        Log("Audio output: the render thread runs at normal priority (neither SCHED_FIFO nor %s)",
+            whyNot);
+    }
+}
+
 std::string defaultOutputName() {
     char *name = nullptr;
     SDL_AudioSpec spec{};
@@ -165,6 +175,21 @@ void describeStream() {
         const std::string pulse =
             std::string("application.icon_name=") + kIconName + " media.role=" + kMediaRole;
         setenv("PULSE_PROP", pulse.c_str(), 0);
+    }
+}
+
+// Every thread the device brought (the driver's own, and the client library's that carry each
+// period to the render thread) runs real-time like the render thread: a period waits for the
+// slowest of them. The drivers' hotplug threads stay as they are.
+void raiseDeviceThreads(const std::vector<ThreadOfProcess> &before) {
+    for (const ThreadOfProcess &thread : RealtimeThreadsOfProcess()) {
+        const bool old = std::any_of(before.begin(), before.end(),
+                                     [&](const ThreadOfProcess &t) { return t.tid == thread.tid; });
+        if (old || thread.realtime || thread.name.find("Hotplug") != std::string::npos)
+            continue;
+        const char *whyNot = "";
+        if (!RealtimeRaiseThread(thread.tid, &whyNot))
+            saidNormalPriority(whyNot);
     }
 }
 
@@ -214,13 +239,12 @@ SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f) {
 }
 
 void chooseSlices(OpaqueAUGraph *graph) {
-    const UInt32 period =
-        graph->driverName == "pulseaudio" ? kPulseDevicePeriodFrames : kDevicePeriodFrames;
     graph->slicesPerDeviceCallback =
-        std::max(1u, (period + graph->sliceFrames - 1) / graph->sliceFrames);
+        std::max(1u, (kDevicePeriodFrames + graph->sliceFrames - 1) / graph->sliceFrames);
 }
 
 bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot) {
+    const std::vector<ThreadOfProcess> threadsBefore = RealtimeThreadsOfProcess();
     if (!graph->holdsAudioSubsystem) {
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         // SDL's own order puts its pulseaudio driver first; on a PipeWire desktop its pipewire
@@ -270,6 +294,8 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
     graph->silenceByte = obtained.silence;
     graph->deviceName = defaultOutputName();
     logDevice(graph, logPrefix);
+    if (!toDisk)
+        raiseDeviceThreads(threadsBefore);
     return true;
 }
 
@@ -381,15 +407,8 @@ void raiseRenderThread(OpaqueAUGraph *graph) {
     if (tid == 0)
         return;
     const char *whyNot = "";
-    if (!RealtimeRequestForThread(tid, &whyNot)) {
-        static bool said = false;
-        if (!said) {
-            said = true;
-            Log("Audio output: the render thread runs at normal priority (neither SCHED_FIFO nor "
-                "%s)",
-                whyNot);
-        }
-    }
+    if (!RealtimeRequestForThread(tid, &whyNot))
+        saidNormalPriority(whyNot);
 }
 
 bool soundServerPresent() {

@@ -69,7 +69,7 @@ namespace audiooutput {
 
 // The SDL sample format for a stream format, or 0 when the output cannot play it.
 SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f);
-// Chooses the slices per device callback for the driver and the session's slice length.
+// Chooses the slices per device callback for the session's slice length.
 void chooseSlices(OpaqueAUGraph *graph);
 // Opens SDL's default output device, paused, in the unit's format, and logs what it got (with
 // the prefix given). Returns false and says why when none opens.

@@ -8,6 +8,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -94,4 +97,25 @@ bool RealtimeRequestForThread(pid_t tid, const char **whyNot) {
     }
     g_variant_unref(reply);
     return true;
+}
+
+std::vector<ThreadOfProcess> RealtimeThreadsOfProcess() {
+    std::vector<ThreadOfProcess> threads;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const pid_t tid = pid_t(std::atoi(entry.path().filename().c_str()));
+        std::string name;
+        std::ifstream(entry.path() / "comm") >> name;
+        const int policy = sched_getscheduler(tid);
+        threads.push_back({tid, name, policy == SCHED_FIFO || policy == SCHED_RR});
+    }
+    return threads;
+}
+
+bool RealtimeRaiseThread(pid_t tid, const char **whyNot) {
+    sched_param param{};
+    param.sched_priority = kRenderThreadPriority;
+    if (sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
+        return true;
+    return RealtimeRequestForThread(tid, whyNot);
 }

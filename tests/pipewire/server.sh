@@ -26,7 +26,7 @@ sink() { # name description
         media.class = Audio/Sink
         audio.position = [ FL FR ]
         audio.rate = 44100
-        monitor.channel-volumes = true
+        monitor.channel-volumes = false
         object.linger = true
       }
     }
