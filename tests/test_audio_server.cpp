@@ -119,8 +119,16 @@ TEST_P(AudioServer, PlaysTheWholeSongBitExactWithoutDropouts) {
     ASSERT_TRUE(player->waitForErr("End of Song", 240 * kSecond)) << runOutput(*player);
     ASSERT_TRUE(recording.grow(44100, 10 * kSecond));
     quit(*player);
-    const e2e::SongInCapture found = e2e::findSong(recording.stop(), referenceSong());
-    EXPECT_TRUE(found.exact) << found.problem;
+    const Frames heard = recording.stop();
+    const e2e::SongInCapture found = e2e::findSong(heard, referenceSong());
+    std::string problem;
+    const auto stretches = pipewire::placeInSong(heard, referenceSong(), 0, problem);
+    EXPECT_TRUE(found.exact) << found.problem << "; " << stretches.size()
+                             << " stretches of sound (one per dropout more than one)"
+                             << (stretches.size() > 1 ? ", the first dropout at recording frame " +
+                                                            std::to_string(stretches[0].end)
+                                                      : std::string())
+                             << (problem.empty() ? "" : "; " + problem);
     EXPECT_EQ(e2e::occurrences(player->err(), "interuption"), 0u) << runOutput(*player);
 }
 

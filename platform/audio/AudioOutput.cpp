@@ -20,11 +20,12 @@
 
 namespace {
 
-// The device period, measured through PipeWire on a busy machine: 512 frames hold where 256
-// dropped a period now and then with every core busy, still sound a press within 20 ms (the
-// press reaches the next period), and keep the server's graph at a 512-frame quantum. SDL's
-// pulseaudio driver asks the Pulse server of PipeWire for its default request whatever the
-// period, so its quantum stays at 128; a longer period there only adds to the press's delay.
+// The device period, measured through PipeWire: at 512 frames the server's graph runs at a
+// 512-frame quantum (half the wake-ups of 256, for the same press to sound: about 16 ms from the
+// press to the sink's monitor), and with the device's threads real-time it holds with every core
+// busy. SDL's pulseaudio driver asks the Pulse server of PipeWire for its default request
+// whatever the period, so there the quantum stays at 128; a longer period only adds to the
+// press's delay.
 constexpr UInt32 kDevicePeriodFrames = 512;
 // The silent output wakes about every 23 ms and renders the slices due since the last wake.
 constexpr UInt32 kSilentWakeFrames = 1024;
