@@ -75,7 +75,16 @@ void renderSlice(OpaqueAUGraph *graph, Uint8 *data, UInt32 byteCount) {
     graph->sampleTime += frames;
 }
 
-// The device's callback: the device period in slices of the session's length.
+// One device period in slices of the session's length, counted for the main loop's look.
+void renderDevicePeriod(OpaqueAUGraph *graph, Uint8 *stream, int len) {
+    const UInt32 sliceBytes = graph->sliceFrames * graph->bytesPerFrame;
+    for (UInt32 offset = 0; offset < UInt32(len); offset += sliceBytes)
+        renderSlice(graph, stream + offset, std::min(sliceBytes, UInt32(len) - offset));
+    graph->deviceCallbacks.store(graph->deviceCallbacks.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+}
+
+// The device's callback.
 void sdlCallback(void *userdata, Uint8 *stream, int len) {
     auto *graph = static_cast<OpaqueAUGraph *>(userdata);
     enterRenderThread(graph, true);
@@ -85,11 +94,7 @@ void sdlCallback(void *userdata, Uint8 *stream, int len) {
         std::memset(stream, graph->silenceByte, size_t(len));
         return;
     }
-    const UInt32 sliceBytes = graph->sliceFrames * graph->bytesPerFrame;
-    for (UInt32 offset = 0; offset < UInt32(len); offset += sliceBytes)
-        renderSlice(graph, stream + offset, std::min(sliceBytes, UInt32(len) - offset));
-    graph->deviceCallbacks.store(graph->deviceCallbacks.load(std::memory_order_relaxed) + 1,
-                                 std::memory_order_relaxed);
+    renderDevicePeriod(graph, stream, len);
 }
 
 // The disk driver is left at normal priority: it may run flat out (SDL_DISKAUDIODELAY=0) and must
@@ -97,9 +102,7 @@ void sdlCallback(void *userdata, Uint8 *stream, int len) {
 void sdlDiskCallback(void *userdata, Uint8 *stream, int len) {
     auto *graph = static_cast<OpaqueAUGraph *>(userdata);
     enterRenderThread(graph, false);
-    const UInt32 sliceBytes = graph->sliceFrames * graph->bytesPerFrame;
-    for (UInt32 offset = 0; offset < UInt32(len); offset += sliceBytes)
-        renderSlice(graph, stream + offset, std::min(sliceBytes, UInt32(len) - offset));
+    renderDevicePeriod(graph, stream, len);
 }
 
 long long nowNanoseconds() {
