@@ -105,10 +105,11 @@ def quit_player(player):
 
 
 def whole_machine_cpu(pid, servers, seconds):
+    """The CPU seconds of the player, pipewire and pipewire-pulse over the time given."""
     pids = [pid] + servers
     before = [cpu_seconds(p) for p in pids]
     time.sleep(seconds)
-    return sum(cpu_seconds(p) - b for p, b in zip(pids, before))
+    return [cpu_seconds(p) - b for p, b in zip(pids, before)]
 
 
 def tidewell_cpu(program, env, servers, seconds):
@@ -212,8 +213,8 @@ def main():
     parser.add_argument('--driver', default='', help="SDL's driver (default: the program's order)")
     args = parser.parse_args()
     directory = tempfile.mkdtemp(prefix='tidewell-bench-pipewire-')
-    server(directory, 'start')
     try:
+        server(directory, 'start')
         env = server_environment(directory)
         if args.driver:
             env['SDL_AUDIODRIVER'] = args.driver
@@ -221,10 +222,12 @@ def main():
         song = array.array('I', subprocess.run(['mpg123', '-q', '-s', SONG], check=True,
                                                capture_output=True).stdout)
 
-        ours = tidewell_cpu(args.program, env, servers, args.seconds)
-        theirs = mpg123_cpu(env, servers, args.seconds)
-        print('CPU over %.0f s, player + pipewire + pipewire-pulse: tidewell %.3f s, '
-              'mpg123 -o pulse %.3f s' % (args.seconds, ours, theirs))
+        ours_parts = tidewell_cpu(args.program, env, servers, args.seconds)
+        theirs_parts = mpg123_cpu(env, servers, args.seconds)
+        ours, theirs = sum(ours_parts), sum(theirs_parts)
+        for name, parts in (('tidewell', ours_parts), ('mpg123 -o pulse', theirs_parts)):
+            print('CPU over %.0f s with %s: %.3f s (player %.3f, pipewire %.3f, pipewire-pulse '
+                  '%.3f)' % (args.seconds, name, sum(parts), parts[0], parts[1], parts[2]))
         print('ratio tidewell/mpg123 (target <= 1.0): %.2f' % (ours / theirs if theirs else 0))
 
         player = start_player(args.program, env)

@@ -80,7 +80,7 @@ start() {
     echo $! > "$dir/wireplumber.pid"
     pipewire-pulse > "$dir/pipewire-pulse.log" 2>&1 &
     echo $! > "$dir/pipewire-pulse.pid"
-    wait_for 200 has_sinks || { echo "the Pulse server or its sinks did not come" >&2; return 1; }
+    wait_for 600 has_sinks || { echo "the Pulse server or its sinks did not come" >&2; return 1; }
     wait_for 100 pactl set-default-sink tw_null || return 1
 }
 
