@@ -381,6 +381,9 @@ bool reopenOutput(OpaqueAUGraph *graph, const char *logPrefix) {
 }
 
 bool deviceStillRenders(OpaqueAUGraph *graph) {
+    // A file or nothing at all cannot go away; a slow machine only makes them late.
+    if (graph->driverName == "disk" || graph->driverName == "dummy")
+        return true;
     const auto now = std::chrono::steady_clock::now();
     const UInt64 callbacks = graph->deviceCallbacks.load(std::memory_order_relaxed);
     if (callbacks != graph->callbacksAtLastLook) {

@@ -86,7 +86,8 @@ void stopOutput(OpaqueAUGraph *graph);
 void interruptOutput(OpaqueAUGraph *graph, const char *how);
 // Tries a device again; true when the graph now plays on one.
 bool reopenOutput(OpaqueAUGraph *graph, const char *logPrefix);
-// The main loop's look at a graph on a device: false when its callbacks stopped while running.
+// The main loop's look at a graph on a device: false when its callbacks stopped while running
+// (never for the disk and dummy drivers).
 bool deviceStillRenders(OpaqueAUGraph *graph);
 // Logs the device line again when the default output changed; true when it did.
 bool noticeDefaultOutputChange(OpaqueAUGraph *graph);
