@@ -215,8 +215,10 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
     const auto first = pipewire::placeInSong(before, referenceSong(), 0, problem);
     ASSERT_FALSE(first.empty()) << problem;
     const std::size_t stoppedAt = songEnd(first);
-    const auto second = pipewire::placeInSong(after, referenceSong(), stoppedAt, problem);
+    // Placed freely: the few frames lost with the server are measured below.
+    const auto second = pipewire::placeInSong(after, referenceSong(), stoppedAt, problem, true);
     ASSERT_FALSE(second.empty()) << problem;
+    EXPECT_GE(second.front().songBegin, stoppedAt) << "song frames repeated after the restart";
     // Only what was on its way to the server when it went (device and server buffers, and the
     // recorder's own) is missing: a tenth of a second, not the seconds of the interruption.
     EXPECT_LE(second.front().songBegin - stoppedAt, 4410u)
