@@ -2,12 +2,13 @@
 # Soundloom, and their tests and benchmark.
 
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 add_library(tw_audio_output STATIC platform/audio/AudioSession.cpp platform/audio/AudioGraph.cpp
-  platform/audio/AudioOutput.cpp)
+  platform/audio/AudioOutput.cpp platform/audio/RealtimePriority.cpp)
 target_include_directories(tw_audio_output PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_audio_output PUBLIC tw_log PRIVATE tw_runloop PkgConfig::SDL2
-                      Threads::Threads)
+                      PkgConfig::GIO Threads::Threads)
 
 add_library(tw_assert STATIC platform/foundation/AssertionHandler.cpp)
 target_include_directories(tw_assert PUBLIC ${PROJECT_SOURCE_DIR})
@@ -71,3 +72,34 @@ if(TIDEWELL_BUILD_BENCH)
     SOURCES bench/bench_render.cpp tests/test_soundloom_fixture.cpp
     LIBS tw_soundloom tw_reelstore tw_audiofile tw_runloop)
 endif()
+
+# Playing through a real PipeWire server that the tests start themselves (tests/pipewire). They
+# run the installed program, so they are added once the application's area has said whether it
+# builds one.
+function(tidewell_add_server_tests)
+  if(NOT (TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM))
+    return()
+  endif()
+  foreach(tool pipewire wireplumber pipewire-pulse parec pactl dbus-daemon mpg123)
+    find_program(TIDEWELL_TOOL_${tool} ${tool})
+    if(NOT TIDEWELL_TOOL_${tool})
+      message(WARNING "${tool} is missing: the PipeWire playback tests are not built")
+      return()
+    endif()
+  endforeach()
+  add_executable(test_audio_server tests/test_audio_server.cpp)
+  target_link_libraries(test_audio_server PRIVATE GTest::gtest GTest::gtest_main)
+  target_include_directories(test_audio_server PRIVATE ${PROJECT_SOURCE_DIR})
+  # The installed layout that app.cmake's app_install fixture makes (app.cmake comes later).
+  target_compile_definitions(test_audio_server PRIVATE
+    TIDEWELL_TEST_PREFIX="${PROJECT_BINARY_DIR}/test-prefix"
+    TIDEWELL_SONG="${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3"
+    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp"
+    TIDEWELL_PIPEWIRE_SERVER="${PROJECT_SOURCE_DIR}/tests/pipewire/server.sh"
+    TIDEWELL_PIPEWIRE_RECORD="${PROJECT_SOURCE_DIR}/tests/pipewire/record.sh")
+  gtest_discover_tests(test_audio_server
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES LABELS "e2e;server" FIXTURES_REQUIRED app_installed TIMEOUT 420
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tidewell_add_server_tests)

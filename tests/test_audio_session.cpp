@@ -8,8 +8,10 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -208,6 +210,65 @@ TEST(AudioSession, ThePreferredDurationSetsTheGraphsSlices) {
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(frames.load(), 128u);
     EXPECT_EQ(DisposeAUGraph(graph), noErr);
+}
+
+TEST(AudioSession, TheSilentOutputRendersSeveralSlicesPerWakeAtRealTimePace) {
+    ensureSession();
+    const Float32 duration = 0.0025f;
+    ASSERT_EQ(AudioSessionSetProperty(kAudioSessionProperty_PreferredHardwareIOBufferDuration, 4,
+                                      &duration),
+              noErr);
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    struct Wakes {
+        std::atomic<uint64_t> frames{0};
+        std::atomic<int> wakes{0};
+        std::chrono::steady_clock::time_point last{};
+    } seen;
+    AURenderCallbackStruct callback{
+        [](void *ref, AudioUnitRenderActionFlags *, const AudioTimeStamp *, UInt32,
+           UInt32 inNumberFrames, AudioBufferList *) -> OSStatus {
+            auto *w = static_cast<Wakes *>(ref);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - w->last > std::chrono::milliseconds(2))
+                w->wakes.fetch_add(1); // slices of one wake come back to back
+            w->last = now;
+            w->frames.fetch_add(inNumberFrames);
+            return noErr;
+        },
+        &seen};
+    AUGraph graph = nullptr;
+    AUNode node = 0;
+    const AudioComponentDescription output{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
+                                           kAudioUnitManufacturer_Apple, 0, 0};
+    ASSERT_EQ(NewAUGraph(&graph), noErr);
+    ASSERT_EQ(AUGraphAddNode(graph, &output, &node), noErr);
+    ASSERT_EQ(AUGraphOpen(graph), noErr);
+    ASSERT_EQ(AUGraphSetNodeInputCallback(graph, node, 0, &callback), noErr);
+    ASSERT_EQ(AUGraphInitialize(graph), noErr);
+    // No device: SDL's audio is let go again (no driver thread stays behind to look for cards).
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+    ASSERT_EQ(AUGraphStart(graph), noErr);
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t worst = 0;
+    for (int look = 0; look < 10; ++look) {
+        std::this_thread::sleep_for(100ms);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double due = seconds * 44100;
+        const double off = std::abs(double(seen.frames.load()) - due);
+        worst = std::max(worst, uint64_t(off));
+    }
+    ASSERT_EQ(AUGraphStop(graph), noErr);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Real time within a wake's worth (1,024 frames) and a little scheduling slack, at every look.
+    EXPECT_LT(worst, 1024u + 441u) << "frames ahead of or behind real time";
+    // 128-frame slices, about 43 wakes a second rather than 344.
+    const double wakesPerSecond = seen.wakes.load() / seconds;
+    EXPECT_LT(wakesPerSecond, 60.0);
+    EXPECT_GT(wakesPerSecond, 30.0);
+    EXPECT_EQ(DisposeAUGraph(graph), noErr);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
 TEST(AudioSession, RouteChangesAndALostOutputReachTheListenersOnTheMainLoop) {

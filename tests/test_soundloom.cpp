@@ -385,7 +385,9 @@ TEST_F(SoundloomGraph, PressesStartAndStopTheCountOnTheDummyDevice) {
                    "Output Audio Unit: User input AudioStreamBasicDescription\n"
                    " Sample Rate: 44100.000000\n"
                    " Channels: 2\n"
-                   " Bits Per Channel: 16\n");
+                   " Bits Per Channel: 16\n"
+                   "Audio output: SDL driver \"dummy\", device \"\", device period 512 frames, 4 "
+                   "slices of 128 frames per device callback\n");
     EXPECT_EQ(out, "Audio graph: 1 node; open, initialized, not running\n"
                    "  node 1: output unit, component 'auou' 'rioc' 'appl'\n"
                    "    input 0: render callback attached\n"

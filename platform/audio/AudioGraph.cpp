@@ -78,12 +78,8 @@ OSStatus uninitializeLocked(OpaqueAUGraph *graph) {
         stopOutput(graph);
         graph->running = false;
     }
-    if (graph->device != 0) {
-        SDL_CloseAudioDevice(graph->device);
-        graph->device = 0;
-    }
-    releaseAudioSubsystem(graph);
-    graph->deviceLost = false;
+    closeDevice(graph);
+    graph->state = OutputState::silent;
     graph->silentReason.clear();
     graph->silentBuffer = {};
     graph->unit->deviceFormat = {};
@@ -271,16 +267,9 @@ OSStatus AUGraphInitialize(AUGraph inGraph) {
     inGraph->channels = unit.inputFormat.mChannelsPerFrame;
     inGraph->sampleTime = 0;
 
-    SDL_AudioSpec obtained{};
     std::string whyNot;
-    inGraph->device = openDevice(inGraph, &obtained, &whyNot);
-    if (inGraph->device != 0) {
-        inGraph->silenceByte = obtained.silence;
-    } else {
-        releaseAudioSubsystem(inGraph);
-        inGraph->silenceByte = 0;
-        inGraph->silentReason = whyNot;
-        inGraph->silentBuffer.assign(size_t(inGraph->sliceFrames) * inGraph->bytesPerFrame, 0);
+    if (!openDevice(inGraph, "Audio output", &whyNot)) {
+        useSilentOutput(inGraph, whyNot);
         Log("No audio output device could be opened (%s): playing silently, paced in real time",
             whyNot.c_str());
     }
@@ -315,12 +304,12 @@ void CAShow(AUGraph inGraph) {
         }
         if (!inGraph->initialized) {
             std::printf("    output: not open until the graph is initialized\n");
-        } else if (inGraph->deviceLost) {
-            std::printf("    output: the device was lost; silent, paced in real time, until one "
-                        "opens again\n");
-        } else if (inGraph->device != 0) {
+        } else if (inGraph->state == OutputState::interrupted) {
+            std::printf("    output: the device was lost; nothing renders until one opens "
+                        "again\n");
+        } else if (inGraph->state == OutputState::device) {
             std::printf("    output: SDL audio device, driver \"%s\", %u-frame slices\n",
-                        SDL_GetCurrentAudioDriver(), unsigned(inGraph->sliceFrames));
+                        inGraph->driverName.c_str(), unsigned(inGraph->sliceFrames));
         } else {
             std::printf("    output: silent, paced in real time, %u-frame slices (no device: %s)\n",
                         unsigned(inGraph->sliceFrames), inGraph->silentReason.c_str());
@@ -391,38 +380,48 @@ bool AUGraphOutputDeviceRemoved(UInt32 deviceID) {
     std::lock_guard registryLock(registryMutex());
     for (OpaqueAUGraph *graph : registry()) {
         std::lock_guard lock(graph->mutex);
-        if (graph->initialized && graph->device != 0 && graph->device == deviceID) {
-            // SDL goes on calling back at the device's pace, into a buffer it drops.
-            graph->deviceLost = true;
-            Log("Audio output: the device went away; playing silently until one opens again");
+        if (graph->initialized && graph->state == OutputState::device &&
+            graph->device == deviceID) {
+            interruptOutput(graph, "SDL reported it removed");
             return true;
         }
     }
     return false;
 }
 
-int AUGraphReopenOutputs(bool includeSilent) {
+AUGraphOutputsWatch AUGraphWatchOutputs(bool deviceAdded) {
     std::lock_guard registryLock(registryMutex());
-    int recovered = 0;
+    AUGraphOutputsWatch watch;
     for (OpaqueAUGraph *graph : registry()) {
         std::lock_guard lock(graph->mutex);
         if (!graph->initialized)
             continue;
-        const bool lost = graph->deviceLost;
-        if ((lost || (includeSilent && graph->device == 0)) && reopenOutput(graph) && lost)
-            ++recovered;
+        raiseRenderThread(graph);
+        switch (graph->state) {
+        case OutputState::device:
+            if (graph->running && !deviceStillRenders(graph)) {
+                interruptOutput(graph, "its callbacks stopped");
+                ++watch.began;
+            } else if (noticeDefaultOutputChange(graph)) {
+                watch.routeChanged = true;
+            }
+            break;
+        case OutputState::interrupted:
+            if (reopenOutput(graph, "Audio output: playing again"))
+                ++watch.ended;
+            break;
+        case OutputState::silent:
+            if ((deviceAdded || soundServerPresent()) &&
+                reopenOutput(graph, "Audio output: a sound server appeared, leaving the silent "
+                                    "output for it"))
+                watch.routeChanged = true;
+            break;
+        }
+        watch.interrupted |= graph->state == OutputState::interrupted;
+        watch.needsWatch |= (graph->state == OutputState::device && graph->running) ||
+                            graph->state != OutputState::device;
     }
-    if (recovered > 0)
+    if (watch.ended > 0 || watch.routeChanged)
         RealtimeWatchArm(); // the render thread runs again
-    return recovered;
-}
-
-bool AUGraphAnyOutputLost() {
-    std::lock_guard registryLock(registryMutex());
-    for (OpaqueAUGraph *graph : registry()) {
-        std::lock_guard lock(graph->mutex);
-        if (graph->deviceLost)
-            return true;
-    }
-    return false;
+    return watch;
 }

@@ -125,10 +125,22 @@ OSStatus AUGraphClose(AUGraph inGraph);
 OSStatus DisposeAUGraph(AUGraph inGraph);
 
 // For the audio session (main thread).
-// An SDL output device went away: true when it was a graph's, which then plays on silently.
+// An SDL output device went away: true when it was a graph's, whose output is then interrupted:
+// no callback runs until a device opens again.
 bool AUGraphOutputDeviceRemoved(UInt32 deviceID);
-// Tries to open a device again for graphs whose device was lost (and, with includeSilent, for
-// graphs that found none); returns how many graphs whose device was lost have one again.
-int AUGraphReopenOutputs(bool includeSilent);
-// Whether some graph lost its device and has none yet.
-bool AUGraphAnyOutputLost();
+// What a look at every graph's output found and did.
+struct AUGraphOutputsWatch {
+    int began = 0;             // outputs found lost now (their callbacks stopped)
+    int ended = 0;             // lost outputs that play on a device again
+    bool interrupted = false;  // some output is still lost
+    bool routeChanged = false; // the default output changed, or a server appeared
+    bool needsWatch = false;   // some output needs another look in a second
+};
+// One look, once a second while needed: a running device whose callbacks stopped is lost; a lost
+// output, or a silent one once a sound server is there (or, with deviceAdded, a device was
+// added), tries a device again; a device follows the default output's name for the log. Also
+// hands a render thread that could not make itself real-time to RealtimeKit.
+AUGraphOutputsWatch AUGraphWatchOutputs(bool deviceAdded);
+
+// The stream's name on the sound server from the next device opened on (the song's title).
+void AUGraphSetStreamTitle(const char *title);

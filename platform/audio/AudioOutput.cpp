@@ -1,29 +1,66 @@
 // The output behind the graph's unit: SDL's audio device, or a silent output of ours paced in real
-// time. Control functions: main thread, with the graph's mutex held; renderSlice: the render
-// thread (SDL's audio thread or the silent output's thread).
+// time. Control functions: main thread, with the graph's mutex held; the device callback and the
+// silent output's loop: the render thread (SDL's audio thread or the silent output's thread).
 #include "platform/audio/AudioOutput.h"
 
+#include "platform/audio/AudioSession.h"
+#include "platform/audio/RealtimePriority.h"
 #include "platform/foundation/Log.h"
 
-#include <pthread.h>
-#include <sched.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// One slice on the render thread: the callback fills the device's buffer in place.
-void renderSlice(OpaqueAUGraph *graph, Uint8 *data, int byteCount) {
-    static thread_local bool markedRealtime = false;
-    if (!markedRealtime) {
-        markedRealtime = true;
-        LogMarkRealtimeThread();
-    }
-    const UInt32 frames = UInt32(byteCount) / graph->bytesPerFrame;
-    AudioBufferList list{1, {{graph->channels, UInt32(byteCount), data}}};
+// The device period, measured through PipeWire: at 512 frames the server's graph runs at a
+// 512-frame quantum (half the wake-ups of 256, for the same press to sound: about 16 ms from the
+// press to the sink's monitor), and with the device's threads real-time it holds with every core
+// busy. SDL's pulseaudio driver asks the Pulse server of PipeWire for its default request
+// whatever the period, so there the quantum stays at 128; a longer period only adds to the
+// press's delay.
+constexpr UInt32 kDevicePeriodFrames = 512;
+// The silent output wakes about every 23 ms and renders the slices due since the last wake.
+constexpr UInt32 kSilentWakeFrames = 1024;
+// A running device whose callbacks have not come for this long is taken as lost.
+constexpr auto kStallTime = std::chrono::milliseconds(500);
+
+constexpr const char *kDriverOrder = "pipewire,pulseaudio,alsa,jack,sndio,oss";
+
+// The stream as the desktop shows it.
+constexpr const char *kApplicationName = "Tidewell";
+constexpr const char *kIconName = "org.tidewell.Tidewell";
+constexpr const char *kMediaRole = "music";
+
+std::string &streamTitle() {
+    static auto *title = new std::string("Midnight Ride");
+    return *title;
+}
+
+// Once per render thread: marks it for the log and makes it real-time, directly or, failing
+// that, by leaving its id for the main loop to hand to RealtimeKit.
+thread_local bool isRenderThread = false;
+
+void enterRenderThread(OpaqueAUGraph *graph, bool realtime) {
+    if (isRenderThread)
+        return;
+    isRenderThread = true;
+    LogMarkRealtimeThread();
+    if (realtime && !RealtimeTryDirect())
+        graph->renderThread.store(gettid(), std::memory_order_release);
+}
+
+// One slice on the render thread: the callback fills the buffer in place.
+void renderSlice(OpaqueAUGraph *graph, Uint8 *data, UInt32 byteCount) {
+    const UInt32 frames = byteCount / graph->bytesPerFrame;
+    AudioBufferList list{1, {{graph->channels, byteCount, data}}};
     AudioTimeStamp timeStamp{};
     timeStamp.mSampleTime = graph->sampleTime;
     timeStamp.mRateScalar = 1.0;
@@ -34,35 +71,60 @@ void renderSlice(OpaqueAUGraph *graph, Uint8 *data, int byteCount) {
     if (callback.inputProc)
         status = callback.inputProc(callback.inputProcRefCon, &flags, &timeStamp, 0, frames, &list);
     if (status != noErr)
-        std::memset(data, graph->silenceByte, size_t(byteCount));
+        std::memset(data, graph->silenceByte, byteCount);
     graph->sampleTime += frames;
 }
 
+// One device period in slices of the session's length, counted for the main loop's look.
+void renderDevicePeriod(OpaqueAUGraph *graph, Uint8 *stream, int len) {
+    const UInt32 sliceBytes = graph->sliceFrames * graph->bytesPerFrame;
+    for (UInt32 offset = 0; offset < UInt32(len); offset += sliceBytes)
+        renderSlice(graph, stream + offset, std::min(sliceBytes, UInt32(len) - offset));
+    graph->deviceCallbacks.store(graph->deviceCallbacks.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+}
+
+// The device's callback.
 void sdlCallback(void *userdata, Uint8 *stream, int len) {
-    renderSlice(static_cast<OpaqueAUGraph *>(userdata), stream, len);
+    auto *graph = static_cast<OpaqueAUGraph *>(userdata);
+    enterRenderThread(graph, true);
+    // SDL goes on calling back into a buffer it drops once it found the device gone: the song
+    // must hold its place instead.
+    if (SDL_GetAudioDeviceStatus(graph->device) != SDL_AUDIO_PLAYING) {
+        std::memset(stream, graph->silenceByte, size_t(len));
+        return;
+    }
+    renderDevicePeriod(graph, stream, len);
 }
 
-// Asks for real-time scheduling for the calling thread; runs on as it is when refused.
-void requestRealtimePriority() {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+// The disk driver is left at normal priority: it may run flat out (SDL_DISKAUDIODELAY=0) and must
+// not starve the machine.
+void sdlDiskCallback(void *userdata, Uint8 *stream, int len) {
+    auto *graph = static_cast<OpaqueAUGraph *>(userdata);
+    enterRenderThread(graph, false);
+    renderDevicePeriod(graph, stream, len);
 }
 
-// The silent output: renders a slice every slice period and drops it.
-void runSilentOutput(OpaqueAUGraph *graph) {
-    requestRealtimePriority();
-    const double rate = graph->unit->deviceFormat.mSampleRate;
-    const long long period = (long long)(double(graph->sliceFrames) * 1e9 / rate);
+long long nowNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long next = now.tv_sec * 1000000000LL + now.tv_nsec;
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// The silent output: each wake renders the slices due since the last and drops them.
+void runSilentOutput(OpaqueAUGraph *graph) {
+    enterRenderThread(graph, true);
+    const double rate = graph->unit->deviceFormat.mSampleRate;
+    const UInt32 slicesPerWake = std::max(1u, kSilentWakeFrames / graph->sliceFrames);
+    const long long period = (long long)(double(graph->sliceFrames) * 1e9 / rate);
+    long long next = nowNanoseconds();
     while (!graph->silentStop.load(std::memory_order_acquire)) {
-        renderSlice(graph, graph->silentBuffer.data(), int(graph->silentBuffer.size()));
-        next += period;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long current = now.tv_sec * 1000000000LL + now.tv_nsec;
-        if (current > next + 4 * period)
+        for (UInt32 i = 0; i < slicesPerWake; ++i) {
+            renderSlice(graph, graph->silentBuffer.data(), UInt32(graph->silentBuffer.size()));
+            next += period;
+        }
+        const long long current = nowNanoseconds();
+        if (current > next + 4 * slicesPerWake * period)
             next = current; // fell far behind: go on from now rather than catch up in a burst
         const timespec until{time_t(next / 1000000000LL), long(next % 1000000000LL)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
@@ -70,7 +132,81 @@ void runSilentOutput(OpaqueAUGraph *graph) {
     }
 }
 
+// One line for the life of the process when real-time scheduling is refused.
+void saidNormalPriority(const char *whyNot) {
+    static bool said = false;
+    if (!said) {
+        said = true;
+        Log("Audio output: the render thread runs at normal priority (neither SCHED_FIFO nor %s)",
+            whyNot);
+    }
+}
+
+std::string defaultOutputName() {
+    char *name = nullptr;
+    SDL_AudioSpec spec{};
+    std::string text;
+    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && name) {
+        text = name;
+        SDL_free(name);
+    }
+    return text;
+}
+
+void logDevice(const OpaqueAUGraph *graph, const char *prefix) {
+    const unsigned slices = unsigned(graph->slicesPerDeviceCallback);
+    Log("%s: SDL driver \"%s\", device \"%s\", device period %u frames, %u slice%s of %u frames "
+        "per device callback",
+        prefix, graph->driverName.c_str(), graph->deviceName.c_str(),
+        unsigned(graph->sliceFrames) * slices, slices, slices == 1 ? "" : "s",
+        unsigned(graph->sliceFrames));
+}
+
+// The stream's identity for both of SDL's server drivers: SDL's hints carry the name and role;
+// the icon goes through each client library's own properties from the environment.
+void describeStream() {
+    SDL_SetHint(SDL_HINT_APP_NAME, kApplicationName);
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, kApplicationName);
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, streamTitle().c_str());
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, kMediaRole);
+    static bool environmentSet = false;
+    if (!environmentSet) {
+        environmentSet = true;
+        const std::string pipewire = std::string("application.name=\"") + kApplicationName +
+                                     "\" application.icon-name=\"" + kIconName +
+                                     "\" media.role=\"Music\"";
+        setenv("PIPEWIRE_PROPS", pipewire.c_str(), 0);
+        const std::string pulse =
+            std::string("application.icon_name=") + kIconName + " media.role=" + kMediaRole;
+        setenv("PULSE_PROP", pulse.c_str(), 0);
+    }
+}
+
+// Every thread the device brought (the driver's own, and the client library's that carry each
+// period to the render thread) runs real-time like the render thread: a period waits for the
+// slowest of them. The drivers' hotplug threads stay as they are.
+void raiseDeviceThreads(const std::vector<ThreadOfProcess> &before) {
+    for (const ThreadOfProcess &thread : RealtimeThreadsOfProcess()) {
+        const bool old = std::any_of(before.begin(), before.end(),
+                                     [&](const ThreadOfProcess &t) { return t.tid == thread.tid; });
+        if (old || thread.realtime || thread.name.find("Hotplug") != std::string::npos)
+            continue;
+        const char *whyNot = "";
+        if (!RealtimeRaiseThread(thread.tid, &whyNot))
+            saidNormalPriority(whyNot);
+    }
+}
+
+bool fileExists(const std::string &path) {
+    struct stat info;
+    return !path.empty() && stat(path.c_str(), &info) == 0;
+}
+
 } // namespace
+
+void AUGraphSetStreamTitle(const char *title) {
+    streamTitle() = title ? title : "";
+}
 
 namespace audiooutput {
 
@@ -106,56 +242,102 @@ SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f) {
     }
 }
 
-// Opens SDL's default output device, paused, in the unit's format. Returns 0 and says why when
-// none opens. The caller holds the graph's mutex.
-SDL_AudioDeviceID openDevice(OpaqueAUGraph *graph, SDL_AudioSpec *obtained, std::string *whyNot) {
+void chooseSlices(OpaqueAUGraph *graph) {
+    graph->slicesPerDeviceCallback =
+        std::max(1u, (kDevicePeriodFrames + graph->sliceFrames - 1) / graph->sliceFrames);
+}
+
+bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot) {
+    const std::vector<ThreadOfProcess> threadsBefore = RealtimeThreadsOfProcess();
     if (!graph->holdsAudioSubsystem) {
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        // SDL's own order puts its pulseaudio driver first; on a PipeWire desktop its pipewire
+        // driver is the one that meets the device period without a 128-frame quantum. The
+        // environment's SDL_AUDIODRIVER still decides when set.
+        SDL_SetHint(SDL_HINT_AUDIODRIVER, kDriverOrder);
+        describeStream();
+        // The devices SDL finds as it starts are not route changes.
+        AudioSessionQuietDeviceEvents(true);
+        const int failed = SDL_InitSubSystem(SDL_INIT_AUDIO);
+        AudioSessionQuietDeviceEvents(false);
+        if (failed != 0) {
             *whyNot = SDL_GetError();
-            return 0;
+            return false;
         }
         graph->holdsAudioSubsystem = true;
     }
+    describeStream();
+    const char *driver = SDL_GetCurrentAudioDriver();
+    graph->driverName = driver ? driver : "";
+    chooseSlices(graph);
+    const bool toDisk = graph->driverName == "disk";
     const AudioStreamBasicDescription &format = graph->unit->deviceFormat;
     SDL_AudioSpec want{};
     want.freq = int(std::lround(format.mSampleRate));
     want.format = sdlFormatFor(format);
     want.channels = Uint8(format.mChannelsPerFrame);
-    want.samples = Uint16(graph->sliceFrames);
-    want.callback = sdlCallback;
+    want.samples = Uint16(graph->sliceFrames * graph->slicesPerDeviceCallback);
+    want.callback = toDisk ? sdlDiskCallback : sdlCallback;
     want.userdata = graph;
-    // SDL's audio thread asks for real-time scheduling, except for the disk driver, which may run
-    // flat out (SDL_DISKAUDIODELAY=0) and must not starve the machine.
-    const char *driver = SDL_GetCurrentAudioDriver();
-    const bool toDisk = driver && std::strcmp(driver, "disk") == 0;
-    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, toDisk ? "0" : "1");
+    // Our callback makes its thread real-time itself; SDL's own attempt does not take effect.
+    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "0");
+    if (!toDisk)
+        RealtimeLimitCpuTime();
     // No changes allowed: SDL converts to whatever the device wants, so every callback gets exactly
-    // one slice in the unit's format.
-    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, obtained, 0);
-    if (device == 0)
+    // one device period in the unit's format.
+    SDL_AudioSpec obtained{};
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &obtained, 0);
+    if (device == 0) {
         *whyNot = SDL_GetError();
-    return device;
+        closeDevice(graph);
+        return false;
+    }
+    graph->device = device;
+    graph->state = OutputState::device;
+    graph->silentReason.clear();
+    graph->silenceByte = obtained.silence;
+    graph->deviceName = defaultOutputName();
+    logDevice(graph, logPrefix);
+    if (!toDisk)
+        raiseDeviceThreads(threadsBefore);
+    return true;
 }
 
-void releaseAudioSubsystem(OpaqueAUGraph *graph) {
+void closeDevice(OpaqueAUGraph *graph) {
+    if (graph->device != 0) {
+        SDL_CloseAudioDevice(graph->device);
+        graph->device = 0;
+    }
     if (graph->holdsAudioSubsystem) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         graph->holdsAudioSubsystem = false;
     }
 }
 
-// Starts the output's callbacks. The caller holds the graph's mutex.
-void startOutput(OpaqueAUGraph *graph) {
-    if (graph->device != 0) {
-        SDL_PauseAudioDevice(graph->device, 0);
-    } else {
-        graph->silentStop.store(false, std::memory_order_relaxed);
-        graph->silentThread = std::thread(runSilentOutput, graph);
-    }
+void useSilentOutput(OpaqueAUGraph *graph, const std::string &why) {
+    graph->state = OutputState::silent;
+    graph->silenceByte = 0;
+    graph->silentReason = why;
+    graph->silentBuffer.assign(size_t(graph->sliceFrames) * graph->bytesPerFrame, 0);
 }
 
-// Stops the output's callbacks: once this returns none runs. The caller holds the graph's mutex.
+void startOutput(OpaqueAUGraph *graph) {
+    switch (graph->state) {
+    case OutputState::device:
+        graph->callbacksAtLastLook = graph->deviceCallbacks.load(std::memory_order_relaxed);
+        graph->lastProgress = std::chrono::steady_clock::now();
+        SDL_PauseAudioDevice(graph->device, 0);
+        break;
+    case OutputState::silent:
+        graph->silentStop.store(false, std::memory_order_relaxed);
+        graph->silentThread = std::thread(runSilentOutput, graph);
+        break;
+    case OutputState::interrupted:
+        break; // nothing renders until a device opens again
+    }
+    AudioSessionWatchOutputs();
+}
+
 void stopOutput(OpaqueAUGraph *graph) {
     if (graph->device != 0) {
         SDL_PauseAudioDevice(graph->device, 1);
@@ -163,43 +345,95 @@ void stopOutput(OpaqueAUGraph *graph) {
         // for a callback in progress, and no later one starts.
         SDL_LockAudioDevice(graph->device);
         SDL_UnlockAudioDevice(graph->device);
-    } else if (graph->silentThread.joinable()) {
+    }
+    if (graph->silentThread.joinable()) {
         graph->silentStop.store(true, std::memory_order_release);
         graph->silentThread.join();
     }
 }
 
-// Tries a device again for an initialized graph; true when it now plays on one.
-bool reopenOutput(OpaqueAUGraph *graph) {
-    if (graph->deviceLost && graph->device != 0) {
-        // Let the lost device go first (some drivers open one device at a time); the silent
-        // output keeps the slices coming meanwhile.
-        if (graph->running)
-            stopOutput(graph);
-        SDL_CloseAudioDevice(graph->device);
-        graph->device = 0;
-        graph->silentBuffer.assign(size_t(graph->sliceFrames) * graph->bytesPerFrame, 0);
-        if (graph->running)
-            startOutput(graph);
-    }
-    SDL_AudioSpec obtained{};
-    std::string whyNot;
-    const SDL_AudioDeviceID fresh = openDevice(graph, &obtained, &whyNot);
-    if (fresh == 0) {
-        releaseAudioSubsystem(graph);
-        return false;
-    }
+void interruptOutput(OpaqueAUGraph *graph, const char *how) {
     if (graph->running)
         stopOutput(graph);
-    graph->device = fresh;
-    graph->deviceLost = false;
-    graph->silentReason.clear();
-    graph->silenceByte = obtained.silence;
-    if (graph->running)
+    closeDevice(graph);
+    graph->state = OutputState::interrupted;
+    Log("Audio output: the device was lost (%s); nothing plays until one opens again", how);
+    AudioSessionWatchOutputs();
+}
+
+bool reopenOutput(OpaqueAUGraph *graph, const char *logPrefix) {
+    std::string whyNot;
+    if (!openDevice(graph, logPrefix, &whyNot)) {
+        if (graph->state == OutputState::device)
+            graph->state = OutputState::interrupted;
+        return false;
+    }
+    // The device is open and paused; the silent output (if any) stops before it starts.
+    if (graph->running) {
+        if (graph->silentThread.joinable()) {
+            graph->silentStop.store(true, std::memory_order_release);
+            graph->silentThread.join();
+        }
         startOutput(graph);
-    const char *driver = SDL_GetCurrentAudioDriver();
-    Log("Audio output: playing on SDL's \"%s\" driver again", driver ? driver : "");
+    }
+    graph->silentBuffer = {};
     return true;
+}
+
+bool deviceStillRenders(OpaqueAUGraph *graph) {
+    // A file or nothing at all cannot go away; a slow machine only makes them late.
+    if (graph->driverName == "disk" || graph->driverName == "dummy")
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    const UInt64 callbacks = graph->deviceCallbacks.load(std::memory_order_relaxed);
+    if (callbacks != graph->callbacksAtLastLook) {
+        graph->callbacksAtLastLook = callbacks;
+        graph->lastProgress = now;
+        return true;
+    }
+    return now - graph->lastProgress < kStallTime;
+}
+
+bool onRenderThread() {
+    return isRenderThread;
+}
+
+bool noticeDefaultOutputChange(OpaqueAUGraph *graph) {
+    if (graph->device == 0)
+        return false;
+    std::string name = defaultOutputName();
+    if (name.empty() || name == graph->deviceName)
+        return false;
+    graph->deviceName = std::move(name);
+    logDevice(graph, "Audio output: the default output changed");
+    return true;
+}
+
+void raiseRenderThread(OpaqueAUGraph *graph) {
+    const pid_t tid = graph->renderThread.exchange(0, std::memory_order_acquire);
+    if (tid == 0)
+        return;
+    const char *whyNot = "";
+    if (!RealtimeRequestForThread(tid, &whyNot))
+        saidNormalPriority(whyNot);
+}
+
+bool soundServerPresent() {
+    const char *forced = std::getenv("SDL_AUDIODRIVER");
+    if (forced && *forced && !std::strstr(forced, "pipewire") && !std::strstr(forced, "pulse"))
+        return false; // a driver that no server brings
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string dir = runtime ? runtime : "";
+    const char *remote = std::getenv("PIPEWIRE_REMOTE");
+    const std::string pipewire = remote && *remote
+                                     ? (*remote == '/' ? std::string(remote) : dir + "/" + remote)
+                                     : dir + "/pipewire-0";
+    std::string pulse = dir + "/pulse/native";
+    if (const char *server = std::getenv("PULSE_SERVER"); server && *server) {
+        const std::string text = server;
+        pulse = text.rfind("unix:", 0) == 0 ? text.substr(5) : text;
+    }
+    return (!dir.empty() || remote) && (fileExists(pipewire) || fileExists(pulse));
 }
 
 } // namespace audiooutput

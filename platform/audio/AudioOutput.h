@@ -8,15 +8,25 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 struct OpaqueAudioUnit {
     AudioStreamBasicDescription inputFormat{};  // what the render callback's buffers hold
     AudioStreamBasicDescription deviceFormat{}; // what the output was opened in
+};
+
+// Where the graph's output stands while the graph is initialized.
+enum class OutputState {
+    device,      // SDL's audio device plays it
+    silent,      // no output at launch: the silent output, paced in real time
+    interrupted, // the device was lost: nothing renders until one opens again
 };
 
 struct OpaqueAUGraph {
@@ -30,18 +40,26 @@ struct OpaqueAUGraph {
     bool initialized = false;
     bool running = false;
 
-    // The output, while initialized. device 0 is the silent output.
+    // The output, while initialized. device is 0 unless state is device.
+    OutputState state = OutputState::silent;
     bool holdsAudioSubsystem = false;
     SDL_AudioDeviceID device = 0;
-    bool deviceLost = false;
     std::string silentReason;
-    UInt32 sliceFrames = 0;
+    std::string driverName, deviceName; // what the log last said about the device
+    UInt32 sliceFrames = 0;             // what each render callback gets
+    UInt32 slicesPerDeviceCallback = 1; // slices rendered per device callback (or silent wake)
     UInt32 bytesPerFrame = 0;
     UInt32 channels = 0;
     Uint8 silenceByte = 0;
     std::vector<Uint8> silentBuffer;
     std::thread silentThread;
     std::atomic<bool> silentStop{false};
+
+    // Written by the render thread, read by the main loop's watch.
+    std::atomic<UInt64> deviceCallbacks{0}; // device callbacks that rendered
+    std::atomic<pid_t> renderThread{0};     // a new render thread that is not yet real-time
+    UInt64 callbacksAtLastLook = 0;         // main thread: the count and when it last moved
+    std::chrono::steady_clock::time_point lastProgress;
 
     // Render thread only (one at a time: a new output starts only after the old one stopped).
     Float64 sampleTime = 0;
@@ -51,16 +69,33 @@ namespace audiooutput {
 
 // The SDL sample format for a stream format, or 0 when the output cannot play it.
 SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f);
-// Opens SDL's default output device, paused, in the unit's format. Returns 0 and says why when
-// none opens.
-SDL_AudioDeviceID openDevice(OpaqueAUGraph *graph, SDL_AudioSpec *obtained, std::string *whyNot);
-// Lets SDL's audio subsystem go when the graph holds it.
-void releaseAudioSubsystem(OpaqueAUGraph *graph);
-// Starts the output's callbacks.
+// Chooses the slices per device callback for the session's slice length.
+void chooseSlices(OpaqueAUGraph *graph);
+// Opens SDL's default output device, paused, in the unit's format, and logs what it got (with
+// the prefix given). Returns false and says why when none opens.
+bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot);
+// Closes the device and lets SDL's audio subsystem go.
+void closeDevice(OpaqueAUGraph *graph);
+// Plays silently from now on (no output at launch).
+void useSilentOutput(OpaqueAUGraph *graph, const std::string &why);
+// Starts the output's callbacks (none while interrupted).
 void startOutput(OpaqueAUGraph *graph);
 // Stops the output's callbacks: once this returns none runs.
 void stopOutput(OpaqueAUGraph *graph);
-// Tries a device again for an initialized graph; true when it now plays on one.
-bool reopenOutput(OpaqueAUGraph *graph);
+// The device was lost: stops and closes it; nothing renders until reopenOutput succeeds.
+void interruptOutput(OpaqueAUGraph *graph, const char *how);
+// Tries a device again; true when the graph now plays on one.
+bool reopenOutput(OpaqueAUGraph *graph, const char *logPrefix);
+// The main loop's look at a graph on a device: false when its callbacks stopped while running
+// (never for the disk and dummy drivers).
+bool deviceStillRenders(OpaqueAUGraph *graph);
+// Logs the device line again when the default output changed; true when it did.
+bool noticeDefaultOutputChange(OpaqueAUGraph *graph);
+// Asks RealtimeKit for a render thread that could not make itself real-time.
+void raiseRenderThread(OpaqueAUGraph *graph);
+// Whether a sound server's socket is there (worth leaving the silent output for).
+bool soundServerPresent();
+// Whether the calling thread renders (it must not post to the main loop).
+bool onRenderThread();
 
 } // namespace audiooutput

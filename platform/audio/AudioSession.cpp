@@ -1,12 +1,15 @@
-// The audio session over SDL2: keeps the listeners and the properties, and, once active, watches
-// SDL's audio device events from a main-loop timer. Main thread only.
+// The audio session over SDL2: keeps the listeners and the properties, and, once active, hears
+// SDL's audio device events and looks at the outputs once a second while one needs it. Main
+// thread, except the event watch (any thread that pushes an SDL event).
 #include "platform/audio/AudioSession.h"
 
 #include "platform/app/RunLoop.h"
 #include "platform/audio/AudioGraph.h"
+#include "platform/audio/AudioOutput.h"
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,9 +17,7 @@
 
 namespace {
 
-constexpr unsigned kWatchIntervalMs = 100;
-constexpr unsigned kDefaultOutputCheckTicks = 10; // once a second
-constexpr unsigned kLostRetryTicks = 20;          // every two seconds
+constexpr unsigned kWatchIntervalMs = 1000;
 
 struct PropertyListener {
     AudioSessionPropertyID id;
@@ -32,11 +33,9 @@ struct Session {
     Float32 preferredDuration = 0; // 0: no preference
     std::vector<PropertyListener> listeners;
     bool active = false;
-    bool watching = false;
-    bool holdsSubsystems = false;
+    bool holdsEvents = false;
+    bool watching = false; // the once-a-second look at the outputs is armed
     bool interrupted = false;
-    std::string defaultOutput;
-    unsigned ticks = 0;
 };
 
 // Never destroyed: the main loop's timer may still fire while statics are torn down.
@@ -44,6 +43,9 @@ Session &session() {
     static auto *theSession = new Session;
     return *theSession;
 }
+
+// Set while SDL's audio starts on the main thread: the devices it finds then are not changes.
+std::atomic<bool> quietDeviceEvents{false};
 
 void reportRouteChange(UInt32 reason) {
     // Copied, so that a listener added from inside a listener does not disturb the walk.
@@ -65,66 +67,73 @@ void reportInterruption(UInt32 state) {
     }
 }
 
-std::string currentDefaultOutput() {
-    char *name = nullptr;
-    SDL_AudioSpec spec{};
-    std::string text;
-    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && name) {
-        text = name;
-        SDL_free(name);
-    }
-    return text;
-}
-
-// Drops the device-added events SDL queues for the devices it finds when it starts.
-void dropStartupDeviceEvents() {
-    SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEADDED);
-}
-
-// One look at SDL's device events, on the main loop.
-bool watchDevices() {
+// What a look at the outputs found, told to the listeners.
+void report(const AUGraphOutputsWatch &watch) {
     Session &s = session();
+    if (watch.began > 0 && !s.interrupted) {
+        s.interrupted = true;
+        reportInterruption(kAudioSessionBeginInterruption);
+    }
+    if (watch.routeChanged)
+        reportRouteChange(kAudioSessionRouteChangeReason_RouteConfigurationChange);
+    if (s.interrupted && !watch.interrupted) {
+        s.interrupted = false;
+        reportInterruption(kAudioSessionEndInterruption);
+    }
+}
+
+bool watchOutputs() {
+    Session &s = session();
+    const AUGraphOutputsWatch watch = AUGraphWatchOutputs(false);
+    report(watch);
+    s.watching = s.active && watch.needsWatch;
+    return s.watching;
+}
+
+// An SDL device event, on the main loop.
+void deviceEvent(Uint32 type, Uint32 which) {
+    Session &s = session();
+    SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED); // nobody else reads them
     if (!s.active)
-        return true;
-    ++s.ticks;
-    bool outputAdded = false;
-    SDL_Event event;
-    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED) >
-           0) {
-        if (event.adevice.iscapture)
-            continue;
-        if (event.type == SDL_AUDIODEVICEADDED) {
-            outputAdded = true;
-            reportRouteChange(kAudioSessionRouteChangeReason_NewDeviceAvailable);
-        } else {
-            if (AUGraphOutputDeviceRemoved(event.adevice.which) && !s.interrupted) {
-                s.interrupted = true;
-                reportInterruption(kAudioSessionBeginInterruption);
-            }
-            reportRouteChange(kAudioSessionRouteChangeReason_OldDeviceUnavailable);
+        return;
+    if (type == SDL_AUDIODEVICEADDED) {
+        reportRouteChange(kAudioSessionRouteChangeReason_NewDeviceAvailable);
+        report(AUGraphWatchOutputs(true));
+    } else {
+        if (AUGraphOutputDeviceRemoved(which) && !s.interrupted) {
+            s.interrupted = true;
+            reportInterruption(kAudioSessionBeginInterruption);
         }
+        reportRouteChange(kAudioSessionRouteChangeReason_OldDeviceUnavailable);
     }
-    if (s.holdsSubsystems && s.ticks % kDefaultOutputCheckTicks == 0) {
-        std::string output = currentDefaultOutput();
-        if (output != s.defaultOutput) {
-            const bool wasKnown = !s.defaultOutput.empty();
-            s.defaultOutput = std::move(output);
-            if (wasKnown)
-                reportRouteChange(kAudioSessionRouteChangeReason_RouteConfigurationChange);
-        }
-    }
-    const bool retryLost = s.ticks % kLostRetryTicks == 0 && AUGraphAnyOutputLost();
-    if (outputAdded || retryLost) {
-        AUGraphReopenOutputs(outputAdded);
-        if (s.interrupted && !AUGraphAnyOutputLost()) {
-            s.interrupted = false;
-            reportInterruption(kAudioSessionEndInterruption);
-        }
-    }
-    return true;
+    AudioSessionWatchOutputs();
+}
+
+// Called by SDL on the thread that pushes an event (its hotplug threads, the audio thread, or
+// whoever pushes one): device events go to the main loop. The render thread's own (a device it
+// found gone) are left to the once-a-second look, as it must not post.
+int eventWatch(void *, SDL_Event *event) {
+    if ((event->type != SDL_AUDIODEVICEADDED && event->type != SDL_AUDIODEVICEREMOVED) ||
+        event->adevice.iscapture || quietDeviceEvents.load() || audiooutput::onRenderThread())
+        return 1;
+    const Uint32 type = event->type, which = event->adevice.which;
+    RunLoopPerformOnMain([type, which] { deviceEvent(type, which); });
+    return 1;
 }
 
 } // namespace
+
+void AudioSessionQuietDeviceEvents(bool quiet) {
+    quietDeviceEvents.store(quiet);
+}
+
+void AudioSessionWatchOutputs() {
+    Session &s = session();
+    if (!s.active || s.watching)
+        return;
+    s.watching = true;
+    RunLoopAddTimer(kWatchIntervalMs, watchOutputs);
+}
 
 OSStatus AudioSessionInitialize(CFRunLoopRef inRunLoop, CFStringRef inRunLoopMode,
                                 AudioSessionInterruptionListener inInterruptionListener,
@@ -215,23 +224,15 @@ OSStatus AudioSessionSetActive(Boolean active) {
     s.active = active;
     if (!active)
         return noErr;
-    if (!s.holdsSubsystems) {
+    if (!s.holdsEvents) {
         // SDL would otherwise turn SIGINT and SIGTERM into events nobody reads.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0)
             return kAudioSessionNoAudioOutput;
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-            SDL_QuitSubSystem(SDL_INIT_EVENTS);
-            return kAudioSessionNoAudioOutput;
-        }
-        s.holdsSubsystems = true;
-        dropStartupDeviceEvents();
-        s.defaultOutput = currentDefaultOutput();
+        s.holdsEvents = true;
+        SDL_AddEventWatch(eventWatch, nullptr);
     }
-    if (!s.watching) {
-        s.watching = true;
-        RunLoopAddTimer(kWatchIntervalMs, watchDevices);
-    }
+    AudioSessionWatchOutputs();
     return noErr;
 }
 

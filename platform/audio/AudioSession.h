@@ -73,9 +73,15 @@ OSStatus AudioSessionGetProperty(AudioSessionPropertyID inID, UInt32 *ioDataSize
 // Route changes only. The listener stays for the rest of the process.
 OSStatus AudioSessionAddPropertyListener(AudioSessionPropertyID inID,
                                          AudioSessionPropertyListener inProc, void *inClientData);
-// Active: device events are watched on the main loop (route changes, a lost output device).
+// Active: device events are heard on the main loop (route changes, a lost output device), and the
+// outputs are looked at once a second while one plays, is lost, or is silent.
 OSStatus AudioSessionSetActive(Boolean active);
 
+// For the output graph (main thread): arms the once-a-second look at the outputs (a lost device
+// retried, a stalled one found lost, a sound server found) while the session is active.
+void AudioSessionWatchOutputs();
+// For the output graph (main thread): device events while set are SDL's start, not changes.
+void AudioSessionQuietDeviceEvents(bool quiet);
 // For the output graph (main thread): the slice length in frames the preferred duration asks for
 // at the given rate, or 0 when there is no preference.
 UInt32 AudioSessionPreferredBufferFrames(Float64 sampleRate);

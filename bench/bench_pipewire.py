@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+# Tidewell through a real PipeWire server, side by side with mpg123 in the same run: the whole
+# machine's CPU while playing (the player plus pipewire and pipewire-pulse, from /proc), the
+# graph's quantum, press to sound, and dropouts with every core busy. Runs on its own thread.
+#
+#   bench/bench_pipewire.py [build/release/bin/tidewell] [--seconds 30]
+#
+# It starts a private server (tests/pipewire/server.sh), so it needs no desktop; build the
+# program as it ships first (cmake --preset release && cmake --build --preset release).
+import argparse
+import array
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.path.join(ROOT, 'tests', 'pipewire', 'server.sh')
+SONG = os.path.join(ROOT, 'Resources', 'midnight-ride.mp3')
+SCREEN = b'q quits'
+RATE = 44100
+TICKS = os.sysconf('SC_CLK_TCK')
+
+
+def server(directory, command):
+    subprocess.run([SERVER, directory, command], check=True)
+
+
+def server_environment(directory):
+    text = subprocess.run([SERVER, directory, 'env'], check=True, capture_output=True,
+                          text=True).stdout
+    env = dict(os.environ)
+    for name, value in re.findall(r"(\w+)='([^']*)'", text):
+        env[name] = value
+    for name in ('PULSE_SERVER', 'PIPEWIRE_REMOTE', 'DISPLAY', 'WAYLAND_DISPLAY'):
+        env.pop(name, None)
+    return env
+
+
+def cpu_seconds(pid):
+    try:
+        with open('/proc/%d/stat' % pid) as stat:
+            fields = stat.read().rsplit(')', 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
+    except OSError:
+        return 0.0
+
+
+def server_pids(directory):
+    pids = []
+    for name in ('pipewire', 'pipewire-pulse'):
+        with open(os.path.join(directory, name + '.pid')) as f:
+            pids.append(int(f.read()))
+    return pids
+
+
+class Recorder:
+    """The default sink's monitor, read by parec in small pieces, each with its arrival time."""
+
+    def __init__(self, env, latency_ms=1):
+        self.chunks = []
+        command = ['parec', '--latency-msec=%d' % latency_ms, '-d', 'tw_null.monitor',
+                   '--format=s16le', '--rate=%d' % RATE, '--channels=2', '--raw']
+        # The recorder must not drop what it hears itself: real-time where the user may.
+        if subprocess.run(['chrt', '-f', '10', 'true'], capture_output=True).returncode == 0:
+            command = ['chrt', '-f', '10'] + command
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, env=env, bufsize=0)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            data = self.process.stdout.read(1024)
+            if not data:
+                return
+            self.chunks.append((time.monotonic(), data))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        return array.array('I', b''.join(data for _, data in self.chunks))
+
+
+def start_player(program, env):
+    player = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=env, bufsize=0)
+    seen = b''
+    while SCREEN not in seen:
+        byte = player.stdout.read(1)
+        if not byte:
+            raise SystemExit('the player ended before its screen:\n' +
+                             player.stderr.read().decode(errors='replace'))
+        seen += byte
+    return player
+
+
+def quit_player(player):
+    player.stdin.write(b'q')
+    player.stdin.close()
+    player.wait(30)
+    return player.stderr.read().decode(errors='replace')
+
+
+def whole_machine_cpu(pid, servers, seconds):
+    """The CPU seconds of the player, pipewire and pipewire-pulse over the time given."""
+    pids = [pid] + servers
+    before = [cpu_seconds(p) for p in pids]
+    time.sleep(seconds)
+    return [cpu_seconds(p) - b for p, b in zip(pids, before)]
+
+
+def tidewell_cpu(program, env, servers, seconds):
+    player = start_player(program, env)
+    time.sleep(1)
+    player.stdin.write(b' ')
+    time.sleep(1)
+    used = whole_machine_cpu(player.pid, servers, seconds)
+    quit_player(player)
+    return used
+
+
+def mpg123_cpu(env, servers, seconds):
+    player = subprocess.Popen(['mpg123', '-q', '-o', 'pulse', SONG], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(2)
+    used = whole_machine_cpu(player.pid, servers, seconds)
+    player.terminate()
+    player.wait()
+    return used
+
+
+def quantum(env):
+    """The driver's quantum as pw-top shows it (it wants a terminal: script gives it one)."""
+    run = subprocess.run(['script', '-qc', 'timeout 2 pw-top', '/dev/null'], env=dict(env, TERM='xterm'),
+                         capture_output=True)
+    text = re.sub(rb'\x1b\[[0-9;?]*[a-zA-Z]|\x1b\(B', b'', run.stdout).decode(errors='replace')
+    found = re.findall(r'R\s+\d+\s+(\d+)\s+44100\s+[\d.]+us\s+[\d.]+us[^\n]*?tw_null', text)
+    return int(found[-1]) if found else None
+
+
+def press_to_sound(program, env, presses):
+    recorder = Recorder(env)
+    player = start_player(program, env)
+    delays = []
+    for _ in range(presses):
+        time.sleep(0.7)
+        first = len(recorder.chunks)
+        pressed = time.monotonic()
+        player.stdin.write(b' ')
+        heard = None
+        while heard is None and time.monotonic() - pressed < 2:
+            time.sleep(0.001)
+            for arrived, data in recorder.chunks[first:]:
+                if any(array.array('h', data)):
+                    heard = arrived
+                    break
+        if heard is not None:
+            delays.append((heard - pressed) * 1000)
+        time.sleep(0.4)
+        player.stdin.write(b' ')
+    quit_player(player)
+    recorder.stop()
+    return delays
+
+
+def dropouts(recording, song):
+    """Places the recording in the song; every stretch of sound that does not continue the song
+    where the last left off exactly (silence put in, frames lost) is one dropout."""
+    start = next((i for i, f in enumerate(recording) if f), len(recording))
+    if start == len(recording):
+        return None
+    song_bytes = song.tobytes()
+    found = song_bytes.find(recording[start:start + 64].tobytes())
+    if found < 0 or found % 4:
+        return None
+    offset = found // 4 - start
+    count, i = 0, start
+    while i < len(recording) and i + offset < len(song):
+        if recording[i] == song[i + offset]:
+            i += 1
+            continue
+        # Out of step: find where the song goes on after the gap.
+        j = i
+        while j < len(recording) and recording[j] == 0:
+            j += 1
+        if j + 64 > len(recording):
+            break
+        found = song_bytes.find(recording[j:j + 64].tobytes(), max(0, (i + offset - 4096) * 4))
+        if found < 0 or found % 4:
+            count += 1
+            break
+        count += 1
+        offset = found // 4 - j
+        i = j
+    return count
+
+
+def busy_cores():
+    loops = []
+    for _ in range(os.cpu_count() or 1):
+        loops.append(subprocess.Popen(['sh', '-c', 'while :; do :; done']))
+    return loops
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('program', nargs='?',
+                        default=os.path.join(ROOT, 'build', 'release', 'bin', 'tidewell'))
+    parser.add_argument('--seconds', type=float, default=30)
+    parser.add_argument('--driver', default='', help="SDL's driver (default: the program's order)")
+    args = parser.parse_args()
+    directory = tempfile.mkdtemp(prefix='tidewell-bench-pipewire-')
+    try:
+        server(directory, 'start')
+        env = server_environment(directory)
+        if args.driver:
+            env['SDL_AUDIODRIVER'] = args.driver
+        servers = server_pids(directory)
+        song = array.array('I', subprocess.run(['mpg123', '-q', '-s', SONG], check=True,
+                                               capture_output=True).stdout)
+
+        ours_parts = tidewell_cpu(args.program, env, servers, args.seconds)
+        theirs_parts = mpg123_cpu(env, servers, args.seconds)
+        ours, theirs = sum(ours_parts), sum(theirs_parts)
+        for name, parts in (('tidewell', ours_parts), ('mpg123 -o pulse', theirs_parts)):
+            print('CPU over %.0f s with %s: %.3f s (player %.3f, pipewire %.3f, pipewire-pulse '
+                  '%.3f)' % (args.seconds, name, sum(parts), parts[0], parts[1], parts[2]))
+        print('ratio tidewell/mpg123 (target <= 1.0): %.2f' % (ours / theirs if theirs else 0))
+
+        player = start_player(args.program, env)
+        player.stdin.write(b' ')
+        time.sleep(1.5)
+        print('graph quantum while playing (pw-top, target >= 256): %s frames' % quantum(env))
+        log = quit_player(player)
+        line = re.search(r'Audio output: [^\n]*', log)
+        print(line.group(0) if line else 'no device line in the log')
+
+        delays = press_to_sound(args.program, env, 6)
+        if delays:
+            print('press to first sound at the monitor, upper bound (target < 20 ms): median '
+                  '%.1f ms, worst %.1f ms over %d presses' % (statistics.median(delays),
+                                                              max(delays), len(delays)))
+
+        loops = busy_cores()
+        try:
+            recorder = Recorder(env, latency_ms=50)
+            player = start_player(args.program, env)
+            player.stdin.write(b' ')
+            time.sleep(args.seconds)
+            quit_player(player)
+            recording = recorder.stop()
+        finally:
+            for loop in loops:
+                loop.kill()
+        print('dropouts in %.0f s with all %d cores busy (target 0): %s' %
+              (args.seconds, len(loops), dropouts(recording, song)))
+    finally:
+        server(directory, 'destroy')
+
+
+if __name__ == '__main__':
+    sys.exit(main())

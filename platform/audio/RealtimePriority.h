@@ -1,0 +1,36 @@
+// Real-time scheduling for the render thread: SCHED_FIFO set directly where the process may,
+// else granted by RealtimeKit on the system bus (GDBus), within its RLIMIT_RTTIME rule.
+// RealtimeTryDirect: the thread itself; RealtimeRequestForThread: the main thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// The priority asked for: low in the real-time range, below the sound server's own threads.
+constexpr int kRenderThreadPriority = 20;
+
+// Sets RLIMIT_RTTIME if it has no limit yet, so that a runaway real-time thread is stopped by
+// the kernel (and so that RealtimeKit will grant). Main thread, before a render thread starts.
+void RealtimeLimitCpuTime();
+
+// Makes the calling thread SCHED_FIFO directly; false when the process may not. One system
+// call; the calling thread's first callback only.
+bool RealtimeTryDirect();
+
+// Asks RealtimeKit to make the thread real-time; false (with the reason in whyNot) when it
+// refuses or is not there. Blocks on the system bus for up to a second. Main thread.
+bool RealtimeRequestForThread(pid_t tid, const char **whyNot);
+
+// The process's threads (ids), with their names. Main thread.
+struct ThreadOfProcess {
+    pid_t tid;
+    std::string name;
+    bool realtime;
+};
+std::vector<ThreadOfProcess> RealtimeThreadsOfProcess();
+
+// Makes another thread of this process SCHED_FIFO directly, else through RealtimeKit; false
+// (with the reason) when neither grants it. Main thread.
+bool RealtimeRaiseThread(pid_t tid, const char **whyNot);

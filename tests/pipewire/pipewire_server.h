@@ -1,0 +1,245 @@
+// The playback tests' sound server: a private PipeWire (with WirePlumber and its Pulse server)
+// that the test starts, restarts and stops through server.sh, a null sink's monitor recorded with
+// parec, and the check that a recording holds the song in order. Test thread only.
+#pragma once
+
+#include "tests/e2e/e2e_process.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pipewire {
+
+using e2e::Frames;
+
+// A running server in a fresh directory of its own; destroyed with the object.
+class Server {
+  public:
+    Server() {
+        char name[] = "/tmp/tidewell-pipewire-XXXXXX";
+        dir_ = mkdtemp(name);
+        started_ = script("start");
+    }
+    ~Server() { script("destroy"); }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    bool started() const { return started_; }
+    bool stop() { return script("stop"); }
+    bool start() { return script("start"); }
+    const std::string &dir() const { return dir_; }
+
+    // What a client of this server needs in its environment.
+    std::map<std::string, std::string> environment() const {
+        std::map<std::string, std::string> env = {
+            {"XDG_RUNTIME_DIR", dir_ + "/run"},
+            {"XDG_CONFIG_HOME", dir_ + "/config"},
+            {"XDG_STATE_HOME", dir_ + "/state"},
+            {"PIPEWIRE_RUNTIME_DIR", dir_ + "/run"},
+            {"PULSE_RUNTIME_PATH", dir_ + "/run/pulse"},
+            {"PULSE_SERVER", ""},
+            {"PIPEWIRE_REMOTE", ""},
+        };
+        std::FILE *bus = std::fopen((dir_ + "/bus").c_str(), "r");
+        if (bus) {
+            char line[512] = {};
+            if (std::fgets(line, sizeof line, bus)) {
+                std::string address = line;
+                while (!address.empty() && address.back() == '\n')
+                    address.pop_back();
+                env["DBUS_SESSION_BUS_ADDRESS"] = address;
+            }
+            std::fclose(bus);
+        }
+        return env;
+    }
+
+    // Runs a shell command with this server's environment; its standard output.
+    std::string run(const std::string &command) const {
+        std::string prefix;
+        for (const auto &[name, value] : environment())
+            prefix +=
+                value.empty() ? "unset " + name + "; " : "export " + name + "='" + value + "'; ";
+        std::string output;
+        std::FILE *pipe = popen((prefix + command + " 2>/dev/null").c_str(), "r");
+        if (!pipe)
+            return output;
+        char buffer[4096];
+        size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, count);
+        pclose(pipe);
+        return output;
+    }
+
+  private:
+    bool script(const std::string &command) const {
+        const std::string line =
+            "'" + std::string(TIDEWELL_PIPEWIRE_SERVER) + "' '" + dir_ + "' " + command;
+        return std::system(line.c_str()) == 0;
+    }
+
+    std::string dir_;
+    bool started_ = false;
+};
+
+// The monitor of one of the server's sinks, recorded by parec into a file until stopped.
+class Recording {
+  public:
+    Recording(const Server &server, const std::string &sink, const std::string &path)
+        : path_(path) {
+        std::map<std::string, std::string> env = server.environment();
+        env["TW_RECORDING"] = path;
+        env["TW_SINK"] = sink + ".monitor";
+        parec_ = std::make_unique<e2e::Program>(TIDEWELL_PIPEWIRE_RECORD, env);
+    }
+    ~Recording() { stop(); }
+
+    // The frames recorded so far.
+    std::uintmax_t frames() const { return e2e::fileSize(path_) / 4; }
+    // Waits until the recording holds at least the given frames more than now.
+    bool grow(std::uintmax_t frames, int timeoutMs) {
+        const std::uintmax_t target = e2e::fileSize(path_) + frames * 4;
+        return parec_->waitUntil([&] { return e2e::fileSize(path_) >= target; }, timeoutMs);
+    }
+    // Ends parec and returns what it recorded.
+    Frames stop() {
+        if (parec_) {
+            parec_->signal(SIGINT);
+            parec_->waitForExit(5000);
+            parec_.reset();
+        }
+        return e2e::readFrames(path_);
+    }
+
+  private:
+    std::string path_;
+    std::unique_ptr<e2e::Program> parec_;
+};
+
+// Where the song's frames stand in a recording: the recording's stretches of sound, each placed
+// in the song.
+struct Stretch {
+    std::size_t begin, end; // in the recording
+    std::size_t songBegin;  // the song frame at begin
+};
+
+// The frames around a pause or a resume that a short fade may change: 20 ms.
+constexpr std::size_t kRampFrames = 882;
+// Silence longer than this (1.5 ms) between sounds is a pause or a dropout; either only delays
+// the song. (Whether a run has dropouts is the whole-song comparison's question.)
+constexpr std::size_t kGapFrames = 64;
+
+// The silences of at least the given length between the stretches.
+inline std::size_t pausesBetween(const std::vector<Stretch> &stretches, std::size_t frames) {
+    std::size_t count = 0;
+    for (std::size_t k = 1; k < stretches.size(); ++k)
+        count += stretches[k].begin - stretches[k - 1].end >= frames;
+    return count;
+}
+
+inline bool silentRun(const Frames &frames, std::size_t from, std::size_t to) {
+    return std::all_of(frames.begin() + std::ptrdiff_t(from), frames.begin() + std::ptrdiff_t(to),
+                       [](uint32_t f) { return f == 0; });
+}
+
+// Splits a recording into stretches of sound and places each in the song, starting the search
+// at the song frame `from` (the first must start within a fade of it, unless anywhere is set).
+// Empty with a problem when a stretch is not the song's frames in order outside its fades, or
+// when song frames are lost or repeated between stretches. Silence put in between (a pause, or a
+// dropout that delays the song) is not a loss.
+inline std::vector<Stretch> placeInSong(const Frames &recording, const Frames &song,
+                                        std::size_t from, std::string &problem,
+                                        bool anywhere = false) {
+    std::vector<Stretch> stretches;
+    std::size_t i = 0;
+    std::size_t songNext = from;
+    while (i < recording.size()) {
+        while (i < recording.size() && recording[i] == 0)
+            ++i;
+        if (i == recording.size())
+            break;
+        // The stretch runs until kGapFrames of silence.
+        std::size_t end = i, silent = 0;
+        for (std::size_t k = i; k < recording.size() && silent < kGapFrames; ++k) {
+            if (recording[k] == 0) {
+                ++silent;
+            } else {
+                silent = 0;
+                end = k + 1;
+            }
+        }
+        const std::size_t length = end - i;
+        constexpr std::size_t kAnchor = 256;
+        if (length < 2 * kRampFrames + kAnchor) {
+            // Between two dropouts: the song's next frames exactly, or the recording's end.
+            if (!stretches.empty() && songNext + length <= song.size() &&
+                std::equal(recording.begin() + std::ptrdiff_t(i),
+                           recording.begin() + std::ptrdiff_t(end),
+                           song.begin() + std::ptrdiff_t(songNext))) {
+                stretches.push_back({i, end, songNext});
+                songNext += length;
+                i = end;
+                continue;
+            }
+            if (!stretches.empty() && end == recording.size())
+                break;
+            problem = "a stretch of " + std::to_string(length) + " frames of sound at recording " +
+                      "frame " + std::to_string(i) + " is too short to be the song";
+            return {};
+        }
+        // Its anchor, past any fade, found at or after where the song left off.
+        const auto anchor = recording.begin() + std::ptrdiff_t(i + kRampFrames);
+        const std::size_t searchFrom = songNext > kRampFrames ? songNext - kRampFrames : 0;
+        const std::size_t searchTo = anywhere && stretches.empty()
+                                         ? song.size()
+                                         : std::min(song.size(), songNext + 8 * 44100);
+        auto found = std::search(song.begin() + std::ptrdiff_t(searchFrom),
+                                 song.begin() + std::ptrdiff_t(searchTo), anchor, anchor + kAnchor);
+        if (found == song.begin() + std::ptrdiff_t(searchTo)) {
+            problem = "the sound at recording frame " + std::to_string(i) +
+                      " is not the song near frame " + std::to_string(songNext);
+            return {};
+        }
+        const std::size_t songBegin = std::size_t(found - song.begin()) - kRampFrames;
+        if (songBegin + length > song.size()) {
+            problem = "sound after the song's end at recording frame " + std::to_string(i);
+            return {};
+        }
+        for (std::size_t k = kRampFrames; k + kRampFrames < length; ++k) {
+            if (recording[i + k] != song[songBegin + k]) {
+                problem = "recording frame " + std::to_string(i + k) + " is not song frame " +
+                          std::to_string(songBegin + k) + " (a dropout or a change)";
+                return {};
+            }
+        }
+        // Between stretches only song frames a fade may have silenced are missing.
+        if (songBegin < songNext) {
+            problem = std::to_string(songNext - songBegin) + " song frames repeated at recording " +
+                      "frame " + std::to_string(i);
+            return {};
+        }
+        if (songBegin - songNext > 2 * kRampFrames && !silentRun(song, songNext, songBegin) &&
+            !(anywhere && stretches.empty())) {
+            problem = std::to_string(songBegin - songNext) + " song frames lost before recording " +
+                      "frame " + std::to_string(i);
+            return {};
+        }
+        stretches.push_back({i, end, songBegin});
+        songNext = songBegin + length;
+        i = end;
+    }
+    return stretches;
+}
+
+} // namespace pipewire

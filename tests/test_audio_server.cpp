@@ -1,0 +1,276 @@
+// The installed program playing through a real PipeWire server the tests start themselves, on
+// both of SDL's server drivers: the whole song bit-exact, pause and resume, a default-sink
+// switch, a server restart, and a program started before the server. Test thread only.
+#include "tests/pipewire/pipewire_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Frames;
+using e2e::Program;
+using pipewire::Recording;
+using pipewire::Server;
+using Clock = std::chrono::steady_clock;
+
+const std::string program = std::string(TIDEWELL_TEST_PREFIX) + "/bin/tidewell";
+const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
+constexpr int kSecond = 1000;
+
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        char name[] = "/tmp/tidewell-server-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~Scratch() { fs::remove_all(path); }
+    std::string file(const std::string &name) const { return (path / name).string(); }
+};
+
+const Frames &referenceSong() {
+    static const Frames song = [] {
+        Scratch scratch;
+        return e2e::decodeWithMpg123(TIDEWELL_SONG, scratch.path.string());
+    }();
+    return song;
+}
+
+std::map<std::string, std::string> playerEnvironment(const Server &server, const char *driver) {
+    std::map<std::string, std::string> env = server.environment();
+    env["SDL_AUDIODRIVER"] = driver ? driver : "";
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    env["LSAN_OPTIONS"] = std::string("suppressions=") + TIDEWELL_LSAN_SUPPRESSIONS;
+    return env;
+}
+
+std::string runOutput(const Program &player) {
+    return "--- stdout:\n" + player.out() + "\n--- stderr:\n" + player.err();
+}
+
+void pause(Program &player, int milliseconds) {
+    player.waitUntil([] { return false; }, milliseconds);
+}
+
+std::string deviceLine(const std::string &driver) {
+    return "SDL driver \"" + driver + "\", device \"Tidewell test sink\", device period ";
+}
+
+// The song frames a placed recording reached.
+std::size_t songEnd(const std::vector<pipewire::Stretch> &stretches) {
+    return stretches.empty()
+               ? 0
+               : stretches.back().songBegin + stretches.back().end - stretches.back().begin;
+}
+
+class AudioServer : public testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN); // a player that died must fail the test, not end it
+        ASSERT_FALSE(referenceSong().empty());
+        ASSERT_TRUE(server.started()) << "the PipeWire server did not start";
+    }
+    std::string driver() const { return GetParam(); }
+
+    // Starts the program on this test's driver and waits for its screen.
+    std::unique_ptr<Program> startPlayer() {
+        auto player = std::make_unique<Program>(program, playerEnvironment(server, GetParam()));
+        EXPECT_TRUE(player->waitForOut(screenLine, 60 * kSecond)) << runOutput(*player);
+        return player;
+    }
+
+    void quit(Program &player) {
+        player.send("q");
+        EXPECT_EQ(player.waitForExit(30 * kSecond), 0) << runOutput(player);
+    }
+
+    Scratch scratch;
+    Server server;
+};
+
+TEST_P(AudioServer, PlaysTheWholeSongBitExactWithoutDropouts) {
+    Recording recording(server, "tw_null", scratch.file("song.raw"));
+    auto player = startPlayer();
+    ASSERT_TRUE(player->waitForErr("Audio output: " + deviceLine(driver()), 10 * kSecond))
+        << runOutput(*player);
+    ASSERT_TRUE(recording.grow(4410, 10 * kSecond)) << "parec records nothing";
+    player->send(" ");
+    pause(*player, 2 * kSecond);
+
+    // While it plays: the stream as the desktop shows it, and a real-time render thread.
+    const std::string inputs = server.run("pactl list sink-inputs");
+    for (const char *property :
+         {"application.name = \"Tidewell\"", "application.icon_name = \"org.tidewell.Tidewell\"",
+          "media.role = \"music\"", "media.name = \"Midnight Ride\""})
+        EXPECT_NE(inputs.find(property), std::string::npos) << property << " in\n" << inputs;
+    const std::string classes =
+        server.run("ps -L -o cls= -p " + std::to_string(player->pid()) + " | sort -u");
+    EXPECT_NE(classes.find("FF"), std::string::npos) << "no SCHED_FIFO thread: " << classes;
+
+    ASSERT_TRUE(player->waitForErr("End of Song", 240 * kSecond)) << runOutput(*player);
+    ASSERT_TRUE(recording.grow(44100, 10 * kSecond));
+    quit(*player);
+    const Frames heard = recording.stop();
+    const e2e::SongInCapture found = e2e::findSong(heard, referenceSong());
+    std::string problem;
+    const auto stretches = pipewire::placeInSong(heard, referenceSong(), 0, problem);
+    EXPECT_TRUE(found.exact) << found.problem << "; " << stretches.size()
+                             << " stretches of sound (one per dropout more than one)"
+                             << (stretches.size() > 1 ? ", the first dropout at recording frame " +
+                                                            std::to_string(stretches[0].end)
+                                                      : std::string())
+                             << (problem.empty() ? "" : "; " + problem);
+    EXPECT_EQ(e2e::occurrences(player->err(), "interuption"), 0u) << runOutput(*player);
+}
+
+TEST_P(AudioServer, PauseAndResumeLoseAndRepeatNothing) {
+    Recording recording(server, "tw_null", scratch.file("pauses.raw"));
+    auto player = startPlayer();
+    ASSERT_TRUE(recording.grow(4410, 10 * kSecond));
+    player->send(" ");
+    for (int round = 0; round < 2; ++round) {
+        pause(*player, 2 * kSecond);
+        player->send(" ");
+        pause(*player, kSecond / 2);
+        player->send(" ");
+    }
+    pause(*player, 2 * kSecond);
+    quit(*player);
+    std::string problem;
+    const auto stretches = pipewire::placeInSong(recording.stop(), referenceSong(), 0, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(pipewire::pausesBetween(stretches, 44100 / 4), 2u)
+        << "the two pauses of half a second";
+    EXPECT_GT(songEnd(stretches), 5u * 44100) << "about six seconds played";
+}
+
+// SDL's pulseaudio driver names the sink it opens, so the Pulse server keeps its stream there
+// when the default changes: only the pipewire driver follows (see the issue's notes).
+class AudioServerFollowing : public AudioServer {};
+
+TEST_P(AudioServerFollowing, FollowsTheDefaultSinkWhilePlaying) {
+    Recording recording(server, "tw_other", scratch.file("other.raw"));
+    auto player = startPlayer();
+    player->send(" ");
+    pause(*player, 2 * kSecond);
+    const std::size_t recordedBefore = recording.frames();
+    ASSERT_EQ(server.run("pactl set-default-sink tw_other && echo done"), "done\n");
+    ASSERT_TRUE(recording.grow(2 * 44100, 10 * kSecond));
+    EXPECT_TRUE(player->waitForErr("Audio output: the default output changed: SDL driver \"" +
+                                       driver() + "\", device \"Tidewell other sink\"",
+                                   5 * kSecond))
+        << runOutput(*player);
+    quit(*player);
+    const Frames heard = recording.stop();
+    // Past the move itself, a second on the new sink is the song, on from where it was.
+    const std::size_t first = e2e::firstSound(heard);
+    ASSERT_LT(first, heard.size()) << "the other sink stayed silent";
+    EXPECT_LT(first, recordedBefore + 44100) << "the other sink sounded within a second";
+    const std::size_t from = first + 22050;
+    ASSERT_GE(heard.size(), from + 44100);
+    const Frames &song = referenceSong();
+    const auto at = std::search(song.begin(), song.end(), heard.begin() + std::ptrdiff_t(from),
+                                heard.begin() + std::ptrdiff_t(from + 44100));
+    ASSERT_NE(at, song.end()) << "a second on the new sink is not the song's frames in order";
+    EXPECT_GT(std::size_t(at - song.begin()), 2u * 44100) << "the song went on, it did not restart";
+}
+
+TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
+    auto player = startPlayer();
+    Frames before, after;
+    {
+        Recording recording(server, "tw_null", scratch.file("before.raw"));
+        ASSERT_TRUE(recording.grow(4410, 10 * kSecond));
+        player->send(" ");
+        pause(*player, 3 * kSecond);
+        ASSERT_TRUE(server.stop());
+        before = recording.stop();
+    }
+    ASSERT_TRUE(player->waitForErr("begin interuption", 5 * kSecond)) << runOutput(*player);
+    // Held silent for a while: the song must not run on meanwhile.
+    pause(*player, 3 * kSecond);
+    ASSERT_TRUE(server.start());
+    const auto back = Clock::now();
+    Recording recording(server, "tw_null", scratch.file("after.raw"));
+    ASSERT_TRUE(player->waitForErr("end interuption", 5 * kSecond)) << runOutput(*player);
+    const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
+    EXPECT_LT(seconds, 1.5) << "sound came back " << seconds << " s after the server";
+    EXPECT_NE(player->err().find("Audio output: playing again: SDL driver \"" + driver()),
+              std::string::npos)
+        << runOutput(*player);
+    ASSERT_TRUE(recording.grow(2 * 44100, 10 * kSecond));
+    quit(*player);
+    after = recording.stop();
+
+    std::string problem;
+    const auto first = pipewire::placeInSong(before, referenceSong(), 0, problem);
+    ASSERT_FALSE(first.empty()) << problem;
+    const std::size_t stoppedAt = songEnd(first);
+    // Placed freely: the few frames lost with the server are measured below.
+    const auto second = pipewire::placeInSong(after, referenceSong(), stoppedAt, problem, true);
+    ASSERT_FALSE(second.empty()) << problem;
+    EXPECT_GE(second.front().songBegin, stoppedAt) << "song frames repeated after the restart";
+    // Only what was on its way to the server when it went (device and server buffers, and the
+    // recorder's own) is missing: a tenth of a second, not the seconds of the interruption.
+    EXPECT_LE(second.front().songBegin - stoppedAt, 4410u)
+        << "stopped at song frame " << stoppedAt << ", resumed at " << second.front().songBegin;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, AudioServer, testing::Values("pipewire", "pulseaudio"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Drivers, AudioServerFollowing, testing::Values("pipewire"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+TEST(AudioServerLater, AProgramStartedBeforeTheServerMovesToItWithinTwoSeconds) {
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_FALSE(referenceSong().empty());
+    Scratch scratch;
+    // The server's directory exists, but nothing runs in it yet.
+    Server server;
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.stop());
+    // No driver named: the machine's own order (on a machine without a sound card, each fails).
+    std::map<std::string, std::string> env = playerEnvironment(server, nullptr);
+    env["SDL_AUDIODRIVER"] = "";
+    Program player(program, env);
+    ASSERT_TRUE(player.waitForOut(screenLine, 60 * kSecond)) << runOutput(player);
+    ASSERT_NE(player.err().find("No audio output device could be opened"), std::string::npos)
+        << runOutput(player);
+    pause(player, 2 * kSecond);
+
+    ASSERT_TRUE(server.start());
+    const auto up = Clock::now();
+    Recording recording(server, "tw_null", scratch.file("later.raw"));
+    ASSERT_TRUE(player.waitForErr("Audio output: a sound server appeared", 5 * kSecond))
+        << runOutput(player);
+    const double seconds = std::chrono::duration<double>(Clock::now() - up).count();
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(e2e::occurrences(player.err(), "a sound server appeared"), 1u);
+    ASSERT_TRUE(recording.grow(4410, 10 * kSecond));
+    player.send(" ");
+    pause(player, 3 * kSecond);
+    player.send("q");
+    EXPECT_EQ(player.waitForExit(30 * kSecond), 0) << runOutput(player);
+    std::string problem;
+    const auto stretches = pipewire::placeInSong(recording.stop(), referenceSong(), 0, problem);
+    EXPECT_EQ(problem, "");
+    ASSERT_FALSE(stretches.empty());
+    EXPECT_EQ(pipewire::pausesBetween(stretches, 44100 / 4), 0u);
+    EXPECT_GT(songEnd(stretches), 2u * 44100) << "the song from its start, on the server";
+}
+
+} // namespace
