@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -325,6 +326,34 @@ inline std::size_t occurrences(const std::string &text, const std::string &part)
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
+}
+
+// A scratch folder of a test's own under /tmp, removed with everything in it at the end.
+struct Scratch {
+    std::filesystem::path path;
+    explicit Scratch(const std::string &stem = "tidewell-e2e") {
+        std::string name = "/tmp/" + stem + "-XXXXXX";
+        path = mkdtemp(name.data());
+    }
+    ~Scratch() { std::filesystem::remove_all(path); }
+    std::string capture() const { return (path / "out.raw").string(); }
+};
+
+// The environment of a run: SDL's disk driver writing to capture as fast as it can, leaks
+// checked with the suppressions given, and either the terminal (no display) or the test's own.
+inline std::map<std::string, std::string>
+diskRunEnvironment(const std::string &capture, bool display, const std::string &leakSuppressions) {
+    std::map<std::string, std::string> env = {
+        {"SDL_AUDIODRIVER", "disk"},
+        {"SDL_DISKAUDIOFILE", capture},
+        {"SDL_DISKAUDIODELAY", "0"},
+        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions},
+    };
+    if (!display) {
+        env["DISPLAY"] = "";
+        env["WAYLAND_DISPLAY"] = "";
+    }
+    return env;
 }
 
 } // namespace e2e

@@ -28,16 +28,6 @@ constexpr int64_t refillBytes = 1048576;
 const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
 const std::string noDisplayLine = "No display found: the screen is shown in the terminal";
 
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char name[] = "/tmp/tidewell-e2e-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~Scratch() { fs::remove_all(path); }
-    std::string capture() const { return (path / "out.raw").string(); }
-};
-
 // The song as mpg123 decodes it, once per test process.
 const Frames &referenceSong() {
     static const Frames song = [] {
@@ -50,17 +40,7 @@ const Frames &referenceSong() {
 // The environment of a run: the disk driver writing to capture, and either the terminal (no
 // display) or the test's Xvfb.
 std::map<std::string, std::string> runEnvironment(const std::string &capture, bool display) {
-    std::map<std::string, std::string> env = {
-        {"SDL_AUDIODRIVER", "disk"},
-        {"SDL_DISKAUDIOFILE", capture},
-        {"SDL_DISKAUDIODELAY", "0"},
-        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions},
-    };
-    if (!display) {
-        env["DISPLAY"] = "";
-        env["WAYLAND_DISPLAY"] = "";
-    }
-    return env;
+    return diskRunEnvironment(capture, display, leakSuppressions);
 }
 
 // The log lines of a whole run, in order, for a song of the given length in frames.

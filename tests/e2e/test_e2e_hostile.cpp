@@ -29,14 +29,9 @@ const std::string leakSuppressions = TIDEWELL_LSAN_SUPPRESSIONS;
 const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
 const std::string noDisplayLine = "No display found: the screen is shown in the terminal";
 
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char name[] = "/tmp/tidewell-hostile-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~Scratch() { fs::remove_all(path); }
-    std::string capture() const { return (path / "out.raw").string(); }
+// A scratch folder that can also hold a copy of the installed program.
+struct HostileScratch : e2e::Scratch {
+    HostileScratch() : e2e::Scratch("tidewell-hostile") {}
     // A copy of the installed program whose bundle the test may change.
     fs::path installCopy() const {
         fs::path prefix = path / "prefix";
@@ -173,7 +168,7 @@ class EndToEndHostileSong : public testing::TestWithParam<HostileSong> {};
 // the song plays to that end, "End of Song" comes once, and q quits with status 0.
 TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     const HostileSong &hostile = GetParam();
-    Scratch scratch;
+    HostileScratch scratch;
     fs::path prefix = scratch.installCopy();
     fs::path song = prefix / "share/tidewell/midnight-ride.mp3";
     const Frames undamaged = decodeWithMpg123(song.string(), scratch.path.string());
@@ -287,7 +282,7 @@ class EndToEndUnusableSong : public testing::TestWithParam<UnusableSong> {};
 // The song lookup says in one line which file it looked for and why it could not use it; the
 // song source's lines stay as they are.
 TEST_P(EndToEndUnusableSong, TheBundleSaysWhichFileAndWhy) {
-    Scratch scratch;
+    HostileScratch scratch;
     fs::path prefix = scratch.installCopy();
     fs::path song = prefix / "share/tidewell/midnight-ride.mp3";
     GetParam().spoil(song);
@@ -345,7 +340,7 @@ TEST(EndToEndTerminal, CtrlZRestoresTheTerminalAndFgMakesItRawAgain) {
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     termios before;
     ASSERT_EQ(tcgetattr(slave, &before), 0);
-    Scratch scratch;
+    HostileScratch scratch;
     {
         Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture()),
                         slave);
@@ -385,7 +380,7 @@ TEST(EndToEndTerminal, SigquitRestoresTheTerminal) {
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     termios before;
     ASSERT_EQ(tcgetattr(slave, &before), 0);
-    Scratch scratch;
+    HostileScratch scratch;
     {
         Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture()),
                         slave);
@@ -404,7 +399,7 @@ TEST(EndToEndTerminal, SigquitRestoresTheTerminal) {
 // With standard input closed at launch, no descriptor of the program's own is read as keys:
 // nothing plays until a key is pressed, and none can be.
 TEST(EndToEndTerminal, StandardInputClosedAtLaunchPressesNothing) {
-    Scratch scratch;
+    HostileScratch scratch;
     Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture()), -1, {0});
     ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
     ASSERT_TRUE(program.waitForErr(" packets\n", 60000)) << "the log writes\n"
@@ -463,7 +458,7 @@ struct OwnDisplay {
 TEST(EndToEndDisplay, DisplayKilledMidSongIsLogged) {
     OwnDisplay display;
     ASSERT_GE(display.number, 0) << "Xvfb did not start";
-    Scratch scratch;
+    HostileScratch scratch;
     auto env = runEnvironment(scratch.capture());
     env["DISPLAY"] = ":" + std::to_string(display.number);
     env["GDK_BACKEND"] = "x11";

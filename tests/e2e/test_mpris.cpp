@@ -27,16 +27,6 @@ const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presse
 const std::string noBusLine =
     "No session bus: the desktop's player controls and media keys are off";
 
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char name[] = "/tmp/tidewell-mpris-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~Scratch() { fs::remove_all(path); }
-    std::string capture() const { return (path / "out.raw").string(); }
-};
-
 const Frames &referenceSong() {
     static const Frames song = [] {
         Scratch scratch;
@@ -46,17 +36,7 @@ const Frames &referenceSong() {
 }
 
 std::map<std::string, std::string> runEnvironment(const std::string &capture, bool display) {
-    std::map<std::string, std::string> env = {
-        {"SDL_AUDIODRIVER", "disk"},
-        {"SDL_DISKAUDIOFILE", capture},
-        {"SDL_DISKAUDIODELAY", "0"},
-        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions},
-    };
-    if (!display) {
-        env["DISPLAY"] = "";
-        env["WAYLAND_DISPLAY"] = "";
-    }
-    return env;
+    return diskRunEnvironment(capture, display, leakSuppressions);
 }
 
 std::string runOutput(const Program &program) {
