@@ -123,9 +123,11 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
     TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
     TIDEWELL_SONG="${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3"
     TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  # Each run takes about three cores (the program playing flat out on the disk driver, its
+  # refills, the test reading the capture): PROCESSORS keeps ctest -j from starving them.
   gtest_discover_tests(test_e2e
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300
+    PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300 PROCESSORS 3
     DISCOVERY_TIMEOUT 60)
   # Under ThreadSanitizer, the whole program's threads in one run on the terminal screen (the
   # window's run is left out: GLib's own threads synchronise where the sanitizer cannot see).
@@ -161,7 +163,7 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
       COMMAND dbus-run-session -- $<TARGET_FILE:test_mpris> --gtest_filter=${case}
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
     set_tests_properties(mpris.${case} PROPERTIES
-      LABELS "e2e;mpris" FIXTURES_REQUIRED app_installed TIMEOUT 300
+      LABELS "e2e;mpris" FIXTURES_REQUIRED app_installed TIMEOUT 300 PROCESSORS 3
       ENVIRONMENT "GTK_A11Y=none;NO_AT_BRIDGE=1")
   endforeach()
 endif()
@@ -187,7 +189,7 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
     TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   gtest_discover_tests(test_e2e_hostile
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300
+    PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300 PROCESSORS 3
     DISCOVERY_TIMEOUT 60)
 endif()
 # The Debian package.
