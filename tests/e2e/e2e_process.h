@@ -289,6 +289,24 @@ inline std::string songWithPausesProblem(const Frames &capture, const Frames &so
     return found.problem;
 }
 
+// Whether a capture holds the song's frames in order, none lost or repeated, where the output
+// may have inserted silence anywhere (an underrun: SDL's disk driver outruns the refills on a
+// busy machine); empty when it does, else what is wrong.
+inline std::string songWithUnderrunsProblem(const Frames &capture, const Frames &song) {
+    std::size_t next = 0; // the song's next frame
+    for (std::size_t i = 0; i < capture.size(); ++i) {
+        if (next < song.size() && capture[i] == song[next])
+            ++next;
+        else if (capture[i] != 0)
+            return "capture frame " + std::to_string(i) + " is not song frame " +
+                   std::to_string(next) + " nor silence";
+    }
+    if (next < song.size())
+        return "the capture ends at song frame " + std::to_string(next) + " of " +
+               std::to_string(song.size());
+    return "";
+}
+
 // The longest run of silent frames between the first and the last sound.
 inline std::size_t longestInnerSilence(const Frames &frames) {
     std::size_t longest = 0, run = 0;

@@ -3,7 +3,6 @@
 // terminal suspended with Ctrl+Z, standard input closed at launch, and the display killed
 // mid-song. Test thread only.
 #include "e2e_process.h"
-#include "engine_ramp.h"
 
 #include <gtest/gtest.h>
 
@@ -213,7 +212,7 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     } else if (hostile.minShare >= 1) {
         // Every frame in order, none lost or repeated; under load the output may have waited
         // for a refill with silence.
-        EXPECT_EQ(songPlayedProblem(captured, reference), "");
+        EXPECT_EQ(songWithUnderrunsProblem(captured, reference), "");
     } else {
         const double share = shareRecovered(captured, undamaged);
         RecordProperty("share_of_the_song", std::to_string(share));
