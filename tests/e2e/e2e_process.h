@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -361,10 +362,13 @@ struct Scratch {
 // checked with the suppressions given, and either the terminal (no display) or the test's own.
 inline std::map<std::string, std::string>
 diskRunEnvironment(const std::string &capture, bool display, const std::string &leakSuppressions) {
+    // TIDEWELL_TEST_DISK_DELAY paces the driver (milliseconds per period): the stripped release
+    // build writes so fast that no refill could keep up with it.
+    const char *delay = std::getenv("TIDEWELL_TEST_DISK_DELAY");
     std::map<std::string, std::string> env = {
         {"SDL_AUDIODRIVER", "disk"},
         {"SDL_DISKAUDIOFILE", capture},
-        {"SDL_DISKAUDIODELAY", "0"},
+        {"SDL_DISKAUDIODELAY", delay ? delay : "0"},
         {"LSAN_OPTIONS", "suppressions=" + leakSuppressions},
     };
     if (!display) {
