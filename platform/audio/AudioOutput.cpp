@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -330,7 +331,13 @@ void startOutput(OpaqueAUGraph *graph) {
         break;
     case OutputState::silent:
         graph->silentStop.store(false, std::memory_order_relaxed);
-        graph->silentThread = std::thread(runSilentOutput, graph);
+        try {
+            graph->silentThread = std::thread(runSilentOutput, graph);
+        } catch (const std::system_error &error) {
+            // Without a thread nothing renders: the program runs on, silent, as before a press.
+            Log("The silent output could not start its thread (%s): nothing is rendered",
+                error.what());
+        }
         break;
     case OutputState::interrupted:
         break; // nothing renders until a device opens again
