@@ -317,7 +317,9 @@ uint64_t publishedEnd() {
 void flushAndRaise(int signal) {
     int savedErrno = errno;
     if (state.load() == Running) {
-        uint64_t target = publishedEnd();
+        // Every message claimed so far, also those another thread is still copying in: they are
+        // published within moments (the wait is bounded for one this thread itself holds).
+        uint64_t target = claimed.load(std::memory_order_acquire);
         for (int i = 0; i < 2000 && written.load(std::memory_order_acquire) < target; ++i) {
             wakeWriter();
             timespec pause{0, 1000 * 1000};
