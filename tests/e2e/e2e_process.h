@@ -358,17 +358,19 @@ struct Scratch {
     std::string capture() const { return (path / "out.raw").string(); }
 };
 
-// The environment of a run: SDL's disk driver writing to capture as fast as it can, leaks
-// checked with the suppressions given, and either the terminal (no display) or the test's own.
+// The environment of a run: SDL's disk driver writing to capture at about 11 times real time,
+// leaks checked with the suppressions given, and either the terminal (no display) or the test's
+// own. Flat out (a delay of 0) the driver takes 40 times real time and more, faster than a refill
+// decodes on a loaded machine of two cores: the ring then runs dry at a refill boundary and the
+// capture holds silence that no device paced in real time would ever cause.
+// TIDEWELL_TEST_DISK_DELAY sets another pace (milliseconds per period of 512 frames).
 inline std::map<std::string, std::string>
 diskRunEnvironment(const std::string &capture, bool display, const std::string &leakSuppressions) {
-    // TIDEWELL_TEST_DISK_DELAY paces the driver (milliseconds per period): the stripped release
-    // build writes so fast that no refill could keep up with it.
     const char *delay = std::getenv("TIDEWELL_TEST_DISK_DELAY");
     std::map<std::string, std::string> env = {
         {"SDL_AUDIODRIVER", "disk"},
         {"SDL_DISKAUDIOFILE", capture},
-        {"SDL_DISKAUDIODELAY", delay ? delay : "0"},
+        {"SDL_DISKAUDIODELAY", delay ? delay : "1"},
         {"LSAN_OPTIONS", "suppressions=" + leakSuppressions},
     };
     if (!display) {

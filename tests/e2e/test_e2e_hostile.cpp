@@ -42,14 +42,7 @@ struct HostileScratch : e2e::Scratch {
 };
 
 std::map<std::string, std::string> runEnvironment(const std::string &capture) {
-    return {
-        {"SDL_AUDIODRIVER", "disk"},
-        {"SDL_DISKAUDIOFILE", capture},
-        {"SDL_DISKAUDIODELAY", "0"},
-        {"LSAN_OPTIONS", "suppressions=" + leakSuppressions},
-        {"DISPLAY", ""},
-        {"WAYLAND_DISPLAY", ""},
-    };
+    return diskRunEnvironment(capture, false, leakSuppressions);
 }
 
 std::string runOutput(const Program &program) {
