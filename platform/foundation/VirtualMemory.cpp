@@ -150,10 +150,12 @@ int VMRemap(void **address, size_t size, void *source) {
     }
     if (placed == MAP_FAILED)
         return errno;
-    // The pages shown twice are about to be filled: fault them in, in both views, with one call
-    // each rather than a fault per page. A kernel without MADV_POPULATE_WRITE faults them later.
+    // The pages shown twice are about to be filled: fault them in with one call rather than a
+    // fault per page, in the source view, which is the one read and filled first. The new view's
+    // page-table entries come on first touch (in a mirrored ring only the writes that run past
+    // the end reach it, on the producer's thread); setting them up now would double the cost.
+    // A kernel without MADV_POPULATE_WRITE faults the pages later.
     madvise(source, size, kPopulateWrite);
-    madvise(placed, size, kPopulateWrite);
     views.insert_or_assign(uintptr_t(placed), View{size, offset, sourceView.file});
     *address = placed;
     return 0;
