@@ -10,7 +10,7 @@ add_library(tw_app STATIC
   platform/app/TerminalScreen.cpp
   platform/app/ViewController.cpp)
 target_include_directories(tw_app PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tw_app PUBLIC tw_log tw_runloop PRIVATE PkgConfig::GTK4)
+target_link_libraries(tw_app PUBLIC tw_log tw_runloop PRIVATE tw_audio_output PkgConfig::GTK4)
 
 # The bundle's files, copied to where the program finds them from bin/.
 set(TIDEWELL_BUNDLE_DIR ${PROJECT_BINARY_DIR}/share/tidewell)

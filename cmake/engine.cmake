@@ -5,7 +5,7 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 add_library(tw_audio_output STATIC platform/audio/AudioSession.cpp platform/audio/AudioGraph.cpp
-  platform/audio/AudioOutput.cpp platform/audio/RealtimePriority.cpp)
+  platform/audio/AudioOutput.cpp platform/audio/AudioStartup.cpp platform/audio/RealtimePriority.cpp)
 target_include_directories(tw_audio_output PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_audio_output PUBLIC tw_log PRIVATE tw_runloop PkgConfig::SDL2
                       PkgConfig::GIO Threads::Threads)
@@ -22,7 +22,7 @@ if(TIDEWELL_BUILD_TESTS)
     LABELS concurrency)
   tidewell_add_test(test_audio_graph
     SOURCES tests/test_audio_graph.cpp
-    LIBS tw_audio_output tw_runloop
+    LIBS tw_audio_output tw_runloop PkgConfig::SDL2
     LABELS concurrency)
 endif()
 

@@ -12,6 +12,8 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 namespace {
 class IconDelegate : public UIApplicationDelegate {
   public:
@@ -35,13 +37,28 @@ int runApplication() {
 } // namespace
 
 TEST(WindowIcon, ThemeFindsTheProgramsIconBesideTheBundle) {
-    // No system data directory holds the icon, so only the bundle's can.
-    g_setenv("XDG_DATA_DIRS", "/nonexistent", TRUE);
+    // No system data directory holds the icon, so only the bundle's can. The one data directory
+    // given holds only the MIME database, without which no icon file's format is known.
+    g_autofree gchar *data = g_dir_make_tmp("tidewell-data-XXXXXX", nullptr);
+    ASSERT_NE(data, nullptr);
+    g_autofree gchar *mime = g_build_filename(data, "mime", nullptr);
+    ASSERT_EQ(symlink("/usr/share/mime", mime), 0);
+    g_setenv("XDG_DATA_DIRS", data, TRUE);
     ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
     ASSERT_EQ(UIScreenConnect(), UIScreenKind::window);
     ASSERT_TRUE(registered);
     std::string file, iconName;
+    bool heldUntilShown = false;
     IconDelegate::onLaunch = [&](IconDelegate &delegate) {
+        // The window is shown first and given its icon after.
+        GtkWindow *window = delegate.window()->gtkWindow();
+        delegate.window()->makeKeyAndVisible();
+        heldUntilShown = gtk_window_get_icon_name(window) == nullptr;
+        const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        while (!gtk_window_get_icon_name(window) && g_get_monotonic_time() < deadline) {
+            if (!g_main_context_iteration(nullptr, FALSE))
+                g_usleep(1000);
+        }
         GtkIconTheme *theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
         g_autoptr(GtkIconPaintable) icon =
             gtk_icon_theme_lookup_icon(theme, "org.tidewell.Tidewell", nullptr, 48, 1,
@@ -49,7 +66,7 @@ TEST(WindowIcon, ThemeFindsTheProgramsIconBesideTheBundle) {
         g_autoptr(GFile) found = icon ? gtk_icon_paintable_get_file(icon) : nullptr;
         g_autofree gchar *path = found ? g_file_get_path(found) : nullptr;
         file = path ? path : "";
-        const char *name = gtk_window_get_icon_name(delegate.window()->gtkWindow());
+        const char *name = gtk_window_get_icon_name(window);
         iconName = name ? name : "";
     };
     EXPECT_EQ(runApplication(), 0);
@@ -57,6 +74,9 @@ TEST(WindowIcon, ThemeFindsTheProgramsIconBesideTheBundle) {
     g_autofree gchar *share = g_path_get_dirname(NSBundle::mainBundle()->resourcePath().c_str());
     EXPECT_EQ(file, std::string(share) + "/icons/hicolor/scalable/apps/org.tidewell.Tidewell.svg");
     EXPECT_EQ(iconName, "org.tidewell.Tidewell");
+    EXPECT_TRUE(heldUntilShown);
+    unlink(mime);
+    rmdir(data);
 }
 
 TEST(PlayerControlsNames, SongWithoutATitleIsNamedByItsResourceInWords) {

@@ -4,6 +4,7 @@
 
 #include "platform/app/Bundle.h"
 #include "platform/app/RunLoop.h"
+#include "platform/audio/AudioStartup.h"
 #include "platform/foundation/Log.h"
 
 #include <glib-unix.h>
@@ -217,6 +218,44 @@ GtkWindow *UIWindow::gtkWindow() const {
     return widget() ? GTK_WINDOW(widget()) : nullptr;
 }
 
+namespace {
+// The program's icon, in the icon theme's layout beside the bundle: <prefix>/share/icons.
+void addBundleIcons() {
+    static bool added = false;
+    GdkDisplay *display = gdk_display_get_default();
+    if (added || !display)
+        return;
+    added = true;
+    g_autofree gchar *share = g_path_get_dirname(NSBundle::mainBundle()->resourcePath().c_str());
+    g_autofree gchar *icons = g_build_filename(share, "icons", nullptr);
+    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), icons);
+}
+
+// The window's icon is given once the window is on the screen: making the icon theme and drawing
+// the icon at each size the desktop takes would otherwise hold the window back by some 40 ms.
+constexpr const char *kHeldIconName = "tidewell-held-icon-name";
+
+gboolean giveHeldIcon(gpointer data) {
+    GtkWindow *window = GTK_WINDOW(data);
+    if (auto *name =
+            static_cast<const char *>(g_object_get_data(G_OBJECT(window), kHeldIconName))) {
+        addBundleIcons();
+        gtk_window_set_icon_name(window, name);
+        g_object_set_data(G_OBJECT(window), kHeldIconName, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void holdIconUntilShown(GtkWindow *window) {
+    const char *name = gtk_window_get_icon_name(window);
+    if (!name || gtk_widget_get_mapped(GTK_WIDGET(window)))
+        return;
+    g_object_set_data_full(G_OBJECT(window), kHeldIconName, g_strdup(name), g_free);
+    gtk_window_set_icon_name(window, nullptr);
+    g_idle_add_full(G_PRIORITY_LOW, giveHeldIcon, g_object_ref(window), g_object_unref);
+}
+} // namespace
+
 void UIWindow::makeKeyAndVisible() {
     isKey_ = true;
     if (terminal_) {
@@ -224,6 +263,7 @@ void UIWindow::makeKeyAndVisible() {
         return;
     }
     GtkWindow *window = gtkWindow();
+    holdIconUntilShown(window);
     gtk_window_present(window);
     // The first control takes the keyboard, so that Space and Enter press it.
     if (!gtk_window_get_focus(window))
@@ -345,6 +385,10 @@ std::optional<MainInterface> loadTerminalInterface(const std::string &path,
 }
 
 void finishLaunching(MainInterface &loaded) {
+    // SDL's audio starts while the delegate's launch opens and decodes the song, so that the
+    // output's set-up does not wait for the sound server. It starts no sooner: the display's
+    // set-up may fork (the session bus's autolaunch), best done with no other thread at work.
+    AudioStartupBegin();
     UIApplication *application = UIApplication::sharedApplication();
     application->setDelegate(loaded.delegate);
     if (loaded.window)
@@ -388,16 +432,6 @@ GLogWriterOutput writeLog(GLogLevelFlags level, const GLogField *fields, gsize c
     return g_log_writer_default(level, fields, count, nullptr);
 }
 
-// The program's icon, in the icon theme's layout beside the bundle: <prefix>/share/icons.
-void addBundleIcons() {
-    GdkDisplay *display = gdk_display_get_default();
-    if (!display)
-        return;
-    g_autofree gchar *share = g_path_get_dirname(NSBundle::mainBundle()->resourcePath().c_str());
-    g_autofree gchar *icons = g_build_filename(share, "icons", nullptr);
-    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), icons);
-}
-
 struct WindowLaunch {
     std::string path;
     const char *delegateClassName;
@@ -430,7 +464,6 @@ int runWindowed(const std::string &interfacePath, const char *delegateClassName,
                          : nullptr;
     static const bool writerSet = (g_log_set_writer_func(writeLog, nullptr, nullptr), true);
     (void)writerSet;
-    addBundleIcons();
     GtkApplication *app = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
     runningApplication = app;
     WindowLaunch launch{interfacePath, delegateClassName};

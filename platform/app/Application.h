@@ -130,7 +130,8 @@ class UIApplication : public NSObject {
 // it names (which names the delegate's class and its window), connects the window to the
 // delegate, sends applicationDidFinishLaunching from the main loop, and runs the main loop until
 // the window is closed, Ctrl+Q or q, SIGINT or SIGTERM; then releases the delegate. The window
-// finds the program's icon beside the bundle (<prefix>/share/icons), wherever the prefix is. A
+// finds the program's icon beside the bundle (<prefix>/share/icons), wherever the prefix is, and
+// is given it once shown. A
 // delegate class name given here is made in place of the resource's. Returns 0, or 1 when the main
 // interface cannot be loaded.
 int UIApplicationMain(int argc, char *argv[], const char *principalClassName,

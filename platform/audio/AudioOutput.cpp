@@ -4,6 +4,7 @@
 #include "platform/audio/AudioOutput.h"
 
 #include "platform/audio/AudioSession.h"
+#include "platform/audio/AudioStartup.h"
 #include "platform/audio/RealtimePriority.h"
 #include "platform/foundation/Log.h"
 
@@ -248,24 +249,38 @@ void chooseSlices(OpaqueAUGraph *graph) {
         std::max(1u, (kDevicePeriodFrames + graph->sliceFrames - 1) / graph->sliceFrames);
 }
 
+void setStartHints() {
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // SDL's own order puts its pulseaudio driver first; on a PipeWire desktop its pipewire
+    // driver is the one that meets the device period without a 128-frame quantum. The
+    // environment's SDL_AUDIODRIVER still decides when set.
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, kDriverOrder);
+    describeStream();
+}
+
 bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot) {
     const std::vector<ThreadOfProcess> threadsBefore = RealtimeThreadsOfProcess();
     if (!graph->holdsAudioSubsystem) {
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        // SDL's own order puts its pulseaudio driver first; on a PipeWire desktop its pipewire
-        // driver is the one that meets the device period without a 128-frame quantum. The
-        // environment's SDL_AUDIODRIVER still decides when set.
-        SDL_SetHint(SDL_HINT_AUDIODRIVER, kDriverOrder);
-        describeStream();
-        // The devices SDL finds as it starts are not route changes.
-        AudioSessionQuietDeviceEvents(true);
-        const int failed = SDL_InitSubSystem(SDL_INIT_AUDIO);
-        AudioSessionQuietDeviceEvents(false);
-        if (failed != 0) {
-            *whyNot = SDL_GetError();
+        // SDL's audio may have been started at launch, while the rest of the launch ran.
+        switch (AudioStartupTakeAudio(whyNot)) {
+        case AudioStartupResult::started:
+            graph->holdsAudioSubsystem = true;
+            break;
+        case AudioStartupResult::failed:
             return false;
+        case AudioStartupResult::none: {
+            setStartHints();
+            // The devices SDL finds as it starts are not route changes.
+            AudioSessionQuietDeviceEvents(true);
+            const int failed = SDL_InitSubSystem(SDL_INIT_AUDIO);
+            AudioSessionQuietDeviceEvents(false);
+            if (failed != 0) {
+                *whyNot = SDL_GetError();
+                return false;
+            }
+            graph->holdsAudioSubsystem = true;
         }
-        graph->holdsAudioSubsystem = true;
+        }
     }
     describeStream();
     const char *driver = SDL_GetCurrentAudioDriver();
@@ -310,7 +325,7 @@ void closeDevice(OpaqueAUGraph *graph) {
         graph->device = 0;
     }
     if (graph->holdsAudioSubsystem) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        AudioStartupRelease();
         graph->holdsAudioSubsystem = false;
     }
 }

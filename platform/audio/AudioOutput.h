@@ -71,10 +71,13 @@ namespace audiooutput {
 SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f);
 // Chooses the slices per device callback for the session's slice length.
 void chooseSlices(OpaqueAUGraph *graph);
+// Sets the hints SDL's audio starts with: its driver order, the stream's description, no signal
+// handlers of SDL's own.
+void setStartHints();
 // Opens SDL's default output device, paused, in the unit's format, and logs what it got (with
 // the prefix given). Returns false and says why when none opens.
 bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot);
-// Closes the device and lets SDL's audio subsystem go.
+// Closes the device and lets SDL's audio subsystem go (off the main thread).
 void closeDevice(OpaqueAUGraph *graph);
 // Plays silently from now on (no output at launch).
 void useSilentOutput(OpaqueAUGraph *graph, const std::string &why);

@@ -6,6 +6,7 @@
 #include "platform/app/RunLoop.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioOutput.h"
+#include "platform/audio/AudioStartup.h"
 
 #include <SDL.h>
 
@@ -225,10 +226,13 @@ OSStatus AudioSessionSetActive(Boolean active) {
     if (!active)
         return noErr;
     if (!s.holdsEvents) {
-        // SDL would otherwise turn SIGINT and SIGTERM into events nobody reads.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0)
-            return kAudioSessionNoAudioOutput;
+        // SDL's events may have been started at launch, with its audio.
+        if (!AudioStartupTakeEvents()) {
+            // SDL would otherwise turn SIGINT and SIGTERM into events nobody reads.
+            SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+            if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0)
+                return kAudioSessionNoAudioOutput;
+        }
         s.holdsEvents = true;
         SDL_AddEventWatch(eventWatch, nullptr);
     }
