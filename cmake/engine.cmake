@@ -22,7 +22,7 @@ if(TIDEWELL_BUILD_TESTS)
     LABELS concurrency)
   tidewell_add_test(test_audio_graph
     SOURCES tests/test_audio_graph.cpp
-    LIBS tw_audio_output tw_runloop PkgConfig::SDL2
+    LIBS tw_audio_output tw_runloop
     LABELS concurrency)
 endif()
 

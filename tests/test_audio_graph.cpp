@@ -2,10 +2,8 @@
 // stop, restart, teardown, the captured samples, CAShow and the stop at exit. Main thread, with
 // the callbacks on the render thread.
 #include "platform/audio/AudioGraph.h"
-#include "platform/audio/AudioStartup.h"
 #include "platform/foundation/Log.h"
 
-#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -385,43 +383,6 @@ TEST(AudioGraphSilent, FallsBackToARealTimeSilentOutputWhenNoDeviceOpens) {
               "interleaved, little-endian\n"
               "    output: silent, paced in real time, 1024-frame slices (no device: Audio target "
               "'no-such-driver' not available)\n");
-}
-
-// SDL's audio started ahead (at the application's launch) is taken over by the graph: what the
-// graph logs and plays on is what it would have been without the start ahead, and once the graph
-// is gone SDL's audio is let go of, its reference taken over and released, none left behind.
-TEST(AudioGraphStartedAhead, TheGraphTakesItOverAsIfItHadStartedItItself) {
-    const auto initializeAndShow = [](bool startAhead) {
-        if (startAhead) {
-            AudioStartupBegin();
-            AudioStartupWait();
-            EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO) != 0,
-                      std::string(getenv("SDL_AUDIODRIVER")) == "dummy");
-        }
-        std::string log, shown;
-        {
-            TestGraph g;
-            testing::internal::CaptureStderr();
-            EXPECT_EQ(AUGraphInitialize(g.graph), noErr);
-            LogFlush();
-            log = testing::internal::GetCapturedStderr();
-            shown = captureShow(g.graph);
-        }
-        AudioStartupWait(); // the graph lets SDL's audio go on a thread of its own
-        EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
-        if (AudioStartupTakeEvents())
-            SDL_QuitSubSystem(SDL_INIT_EVENTS);
-        return log + shown;
-    };
-    for (const char *driver : {"dummy", "no-such-driver"}) {
-        setenv("SDL_AUDIODRIVER", driver, 1);
-        const std::string own = initializeAndShow(false);
-        EXPECT_EQ(initializeAndShow(true), own) << driver;
-        EXPECT_NE(
-            own.find(std::string(driver) == "dummy" ? "SDL driver \"dummy\"" : "not available"),
-            std::string::npos)
-            << own;
-    }
 }
 
 TEST(AudioGraphShow, DescribesEachStageOfTheGraph) {

@@ -4,6 +4,9 @@
 #include "platform/app/RunLoop.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioSession.h"
+#include "platform/audio/AudioStartup.h"
+#include "platform/audio/RealtimePriority.h"
+#include "platform/foundation/Log.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -210,6 +213,97 @@ TEST(AudioSession, ThePreferredDurationSetsTheGraphsSlices) {
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(frames.load(), 128u);
     EXPECT_EQ(DisposeAUGraph(graph), noErr);
+}
+
+// SDL's audio started and its device opened ahead (at the application's launch) are taken over
+// by the graph: it logs and shows what it would have without the start ahead and plays on the
+// device opened ahead (no device thread starts as it initializes); once it is gone SDL's audio is
+// let go of, no reference left behind. Where nothing opens ahead the graph says why as it would.
+TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
+    ensureSession();
+    const Float32 duration = 0.0025f; // 128-frame slices, as the engine asks
+    ASSERT_EQ(AudioSessionSetProperty(kAudioSessionProperty_PreferredHardwareIOBufferDuration, 4,
+                                      &duration),
+              noErr);
+    // SDL's device threads that are not among those given (a thread names itself as it starts,
+    // so it is told by its id).
+    const auto threadIds = [] {
+        std::vector<pid_t> ids;
+        for (const ThreadOfProcess &thread : RealtimeThreadsOfProcess())
+            ids.push_back(thread.tid);
+        return ids;
+    };
+    const auto deviceThreadsBesides = [](const std::vector<pid_t> &known) {
+        int count = 0;
+        for (const ThreadOfProcess &thread : RealtimeThreadsOfProcess())
+            count += thread.name.rfind("SDLAudioP", 0) == 0 &&
+                     std::find(known.begin(), known.end(), thread.tid) == known.end();
+        return count;
+    };
+    struct Run {
+        std::string log;
+        int threadsStarted = 0;
+        UInt32 frames = 0;
+    };
+    const auto run = [&](bool ahead) {
+        if (ahead) {
+            AudioStartupBegin();
+            AudioStartupWait();
+        }
+        Run r;
+        const std::vector<pid_t> before = threadIds();
+        static std::atomic<UInt32> frames{0};
+        frames = 0;
+        AURenderCallbackStruct callback{[](void *, AudioUnitRenderActionFlags *,
+                                           const AudioTimeStamp *, UInt32, UInt32 inNumberFrames,
+                                           AudioBufferList *) -> OSStatus {
+                                            frames = inNumberFrames;
+                                            return noErr;
+                                        },
+                                        nullptr};
+        AUGraph graph = nullptr;
+        AUNode node = 0;
+        const AudioComponentDescription output{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
+                                               kAudioUnitManufacturer_Apple, 0, 0};
+        EXPECT_EQ(NewAUGraph(&graph), noErr);
+        EXPECT_EQ(AUGraphAddNode(graph, &output, &node), noErr);
+        EXPECT_EQ(AUGraphOpen(graph), noErr);
+        EXPECT_EQ(AUGraphSetNodeInputCallback(graph, node, 0, &callback), noErr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(AUGraphInitialize(graph), noErr);
+        LogFlush();
+        r.log = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStdout();
+        CAShow(graph);
+        r.log += testing::internal::GetCapturedStdout();
+        r.threadsStarted = deviceThreadsBesides(before);
+        EXPECT_EQ(AUGraphStart(graph), noErr);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (frames.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        r.frames = frames.load();
+        EXPECT_EQ(DisposeAUGraph(graph), noErr);
+        AudioStartupWait(); // the graph lets SDL's audio go on a thread of its own
+        EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << (ahead ? "started ahead" : "own start");
+        if (AudioStartupTakeEvents())
+            SDL_QuitSubSystem(SDL_INIT_EVENTS);
+        return r;
+    };
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const Run own = run(false), ahead = run(true);
+    EXPECT_EQ(ahead.log, own.log);
+    EXPECT_NE(own.log.find("SDL driver \"dummy\""), std::string::npos) << own.log;
+    EXPECT_EQ(own.threadsStarted, 1);
+    EXPECT_EQ(ahead.threadsStarted, 0) << "the graph opened a device of its own";
+    EXPECT_EQ(own.frames, 128u);
+    EXPECT_EQ(ahead.frames, 128u);
+
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    const Run ownSilent = run(false), aheadSilent = run(true);
+    EXPECT_EQ(aheadSilent.log, ownSilent.log);
+    EXPECT_NE(ownSilent.log.find("not available): playing silently"), std::string::npos)
+        << ownSilent.log;
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
 TEST(AudioSession, TheSilentOutputRendersSeveralSlicesPerWakeAtRealTimePace) {

@@ -184,6 +184,13 @@ void describeStream() {
     }
 }
 
+// The program's own threads (the log writer, the thread launcher) and GLib's, which may start
+// while a device opens ahead at launch: none of them is the device's.
+bool isOtherThread(const std::string &name) {
+    return name.rfind("tw-", 0) == 0 || name == "gmain" || name == "gdbus" ||
+           name.rfind("pool", 0) == 0 || name.rfind("dconf", 0) == 0;
+}
+
 // Every thread the device brought (the driver's own, and the client library's that carry each
 // period to the render thread) runs real-time like the render thread: a period waits for the
 // slowest of them. The drivers' hotplug threads stay as they are.
@@ -191,7 +198,8 @@ void raiseDeviceThreads(const std::vector<ThreadOfProcess> &before) {
     for (const ThreadOfProcess &thread : RealtimeThreadsOfProcess()) {
         const bool old = std::any_of(before.begin(), before.end(),
                                      [&](const ThreadOfProcess &t) { return t.tid == thread.tid; });
-        if (old || thread.realtime || thread.name.find("Hotplug") != std::string::npos)
+        if (old || thread.realtime || thread.name.find("Hotplug") != std::string::npos ||
+            isOtherThread(thread.name))
             continue;
         const char *whyNot = "";
         if (!RealtimeRaiseThread(thread.tid, &whyNot))
@@ -244,9 +252,13 @@ SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f) {
     }
 }
 
+UInt32 slicesPerDevicePeriod(const std::string &driver, UInt32 sliceFrames) {
+    (void)driver;
+    return std::max(1u, (kDevicePeriodFrames + sliceFrames - 1) / sliceFrames);
+}
+
 void chooseSlices(OpaqueAUGraph *graph) {
-    graph->slicesPerDeviceCallback =
-        std::max(1u, (kDevicePeriodFrames + graph->sliceFrames - 1) / graph->sliceFrames);
+    graph->slicesPerDeviceCallback = slicesPerDevicePeriod(graph->driverName, graph->sliceFrames);
 }
 
 void setStartHints() {
@@ -256,10 +268,12 @@ void setStartHints() {
     // environment's SDL_AUDIODRIVER still decides when set.
     SDL_SetHint(SDL_HINT_AUDIODRIVER, kDriverOrder);
     describeStream();
+    // Our callback makes its thread real-time itself; SDL's own attempt does not take effect.
+    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "0");
 }
 
 bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot) {
-    const std::vector<ThreadOfProcess> threadsBefore = RealtimeThreadsOfProcess();
+    const std::vector<ThreadOfProcess> threadsAtStart = RealtimeThreadsOfProcess();
     if (!graph->holdsAudioSubsystem) {
         // SDL's audio may have been started at launch, while the rest of the launch ran.
         switch (AudioStartupTakeAudio(whyNot)) {
@@ -295,14 +309,17 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
     want.samples = Uint16(graph->sliceFrames * graph->slicesPerDeviceCallback);
     want.callback = toDisk ? sdlDiskCallback : sdlCallback;
     want.userdata = graph;
-    // Our callback makes its thread real-time itself; SDL's own attempt does not take effect.
     SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "0");
     if (!toDisk)
         RealtimeLimitCpuTime();
     // No changes allowed: SDL converts to whatever the device wants, so every callback gets exactly
-    // one device period in the unit's format.
+    // one device period in the unit's format. The device opened at launch serves when it was
+    // opened so.
     SDL_AudioSpec obtained{};
-    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &obtained, 0);
+    std::vector<ThreadOfProcess> threadsBefore = threadsAtStart;
+    SDL_AudioDeviceID device = AudioStartupTakeDevice(want, &obtained, &threadsBefore);
+    if (device == 0)
+        device = SDL_OpenAudioDevice(nullptr, 0, &want, &obtained, 0);
     if (device == 0) {
         *whyNot = SDL_GetError();
         closeDevice(graph);

@@ -69,10 +69,12 @@ namespace audiooutput {
 
 // The SDL sample format for a stream format, or 0 when the output cannot play it.
 SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f);
+// The slices of sliceFrames that one device period holds on the driver named.
+UInt32 slicesPerDevicePeriod(const std::string &driver, UInt32 sliceFrames);
 // Chooses the slices per device callback for the session's slice length.
 void chooseSlices(OpaqueAUGraph *graph);
 // Sets the hints SDL's audio starts with: its driver order, the stream's description, no signal
-// handlers of SDL's own.
+// handlers and no thread priority of SDL's own.
 void setStartHints();
 // Opens SDL's default output device, paused, in the unit's format, and logs what it got (with
 // the prefix given). Returns false and says why when none opens.

@@ -1,25 +1,48 @@
-// SDL's audio started ahead of its first use and let go of off the main thread. Every function:
-// main thread; startAhead and the releases: the helper thread each starts.
+// SDL's audio started and its default device opened ahead of their first use, and SDL's audio let
+// go of off the main thread. Every function: main thread, except startAhead and releaseAudio (the
+// helper thread each starts) and routedCallback (the render thread: SDL's audio thread).
 #include "platform/audio/AudioStartup.h"
 
 #include "platform/audio/AudioOutput.h"
 
 #include <SDL.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace {
 
+// The stream the engine plays, which the device is opened for ahead of the graph.
+constexpr int kEngineRate = 44100;
+constexpr Uint8 kEngineChannels = 2;
+constexpr UInt32 kEngineSliceFrames = 128;
+
+// Where the callbacks of a device opened ahead go once it is taken over: the same callback and
+// data the output would have opened it with.
+struct Route {
+    std::atomic<void *> userdata{nullptr};
+    std::atomic<SDL_AudioCallback> callback{nullptr};
+};
+
 struct Startup {
     std::mutex mutex;   // the main thread's calls; the helper touches only the results below
     std::thread helper; // the start ahead or the last release, until waited for
-    bool begun = false; // a start was begun ahead and not yet taken over (each reference)
+    bool begun = false; // a start was begun ahead and not all of it taken over yet
     bool eventsHeld = false;
     bool audioHeld = false;
-    std::string audioFailure; // why the audio subsystem did not start, when it did not
+    std::string audioFailure; // why SDL's audio or its device did not start, when they did not
+    SDL_AudioDeviceID device = 0;
+    SDL_AudioSpec asked{}, obtained{};
+    std::vector<ThreadOfProcess> threadsBefore; // the process's threads when the start began
+    // One route per device opened ahead, kept for the process's life: SDL may call a device's
+    // callback until the device is closed, whoever closes it.
+    std::vector<std::unique_ptr<Route>> routes;
 };
 
 Startup &startup() {
@@ -32,16 +55,53 @@ void waitLocked(Startup &s) {
         s.helper.join();
 }
 
-// The helper's work: the same start as the output's own, on its own thread.
+void SDLCALL routedCallback(void *data, Uint8 *stream, int len) {
+    Route &r = *static_cast<Route *>(data);
+    void *userdata = r.userdata.load(std::memory_order_acquire);
+    SDL_AudioCallback callback = r.callback.load(std::memory_order_relaxed);
+    if (!userdata || !callback) {
+        std::memset(stream, 0, size_t(len)); // not taken over yet: the device is paused anyway
+        return;
+    }
+    callback(userdata, stream, len);
+}
+
+std::string sdlError(const char *otherwise) {
+    const char *error = SDL_GetError();
+    return error && *error ? error : otherwise;
+}
+
+// The helper's work: the output's own start and open, on its own thread.
 void startAhead(Startup *s) {
     s->eventsHeld = SDL_InitSubSystem(SDL_INIT_EVENTS) == 0;
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        s->audioFailure = sdlError("SDL's audio did not start");
+        SDL_TLSCleanup(); // SDL's per-thread state (its error text) of a thread SDL did not make
+        return;
+    }
+    const char *current = SDL_GetCurrentAudioDriver();
+    const std::string driver = current ? current : "";
+    if (driver != "disk")
+        RealtimeLimitCpuTime();
+    SDL_AudioSpec &want = s->asked;
+    want = {};
+    want.freq = kEngineRate;
+    want.format = AUDIO_S16LSB;
+    want.channels = kEngineChannels;
+    want.samples =
+        Uint16(kEngineSliceFrames * audiooutput::slicesPerDevicePeriod(driver, kEngineSliceFrames));
+    want.callback = routedCallback;
+    want.userdata = s->routes.back().get();
+    s->device = SDL_OpenAudioDevice(nullptr, 0, &want, &s->obtained, 0);
+    if (s->device != 0) {
         s->audioHeld = true;
     } else {
-        const char *error = SDL_GetError();
-        s->audioFailure = error && *error ? error : "SDL's audio did not start";
+        // As the output does when no device opens: SDL's audio goes (ending ALSA's device watch
+        // takes up to a tenth of a second, here off the main thread).
+        s->audioFailure = sdlError("no audio device could be opened");
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
-    SDL_TLSCleanup(); // SDL's per-thread state (its error text) of a thread SDL did not make
+    SDL_TLSCleanup();
 }
 
 void releaseAudio() {
@@ -61,6 +121,10 @@ void registerWaitAtExit() {
     std::call_once(once, [] { std::atexit(waitAtExit); });
 }
 
+bool stillToTake(const Startup &s) {
+    return s.eventsHeld || s.audioHeld || s.device != 0 || !s.audioFailure.empty();
+}
+
 } // namespace
 
 void AudioStartupBegin() {
@@ -69,6 +133,8 @@ void AudioStartupBegin() {
     if (s.begun || s.helper.joinable())
         return;
     audiooutput::setStartHints();
+    s.threadsBefore = RealtimeThreadsOfProcess();
+    s.routes.push_back(std::make_unique<Route>());
     try {
         s.helper = std::thread(startAhead, &s);
     } catch (const std::system_error &) {
@@ -90,16 +156,40 @@ AudioStartupResult AudioStartupTakeAudio(std::string *whyNot) {
     waitLocked(s);
     if (!s.begun)
         return AudioStartupResult::none;
-    s.begun = s.eventsHeld; // the events' reference may still be taken
+    AudioStartupResult result = AudioStartupResult::none;
     if (s.audioHeld) {
         s.audioHeld = false;
-        return AudioStartupResult::started;
+        result = AudioStartupResult::started;
+    } else if (!s.audioFailure.empty()) {
+        *whyNot = std::move(s.audioFailure);
+        s.audioFailure.clear();
+        result = AudioStartupResult::failed;
     }
-    if (s.audioFailure.empty())
-        return AudioStartupResult::none;
-    *whyNot = std::move(s.audioFailure);
-    s.audioFailure.clear();
-    return AudioStartupResult::failed;
+    s.begun = stillToTake(s);
+    return result;
+}
+
+uint32_t AudioStartupTakeDevice(const SDL_AudioSpec &want, SDL_AudioSpec *obtained,
+                                std::vector<ThreadOfProcess> *threadsBefore) {
+    Startup &s = startup();
+    std::lock_guard lock(s.mutex);
+    waitLocked(s);
+    const SDL_AudioDeviceID device = s.device;
+    if (device == 0)
+        return 0;
+    s.device = 0;
+    s.begun = stillToTake(s);
+    if (want.freq != s.asked.freq || want.format != s.asked.format ||
+        want.channels != s.asked.channels || want.samples != s.asked.samples) {
+        SDL_CloseAudioDevice(device);
+        return 0;
+    }
+    Route &r = *s.routes.back();
+    r.callback.store(want.callback, std::memory_order_relaxed);
+    r.userdata.store(want.userdata, std::memory_order_release);
+    *obtained = s.obtained;
+    *threadsBefore = std::move(s.threadsBefore);
+    return device;
 }
 
 bool AudioStartupTakeEvents() {
@@ -109,7 +199,7 @@ bool AudioStartupTakeEvents() {
     if (!s.eventsHeld)
         return false;
     s.eventsHeld = false;
-    s.begun = s.audioHeld || !s.audioFailure.empty();
+    s.begun = stillToTake(s);
     return true;
 }
 

@@ -1,8 +1,15 @@
-// SDL's audio started ahead of its first use, while the rest of the launch runs, and let go of
-// without holding up the main thread. Every function: main thread; the work: a helper thread.
+// SDL's audio started, and its default device opened, ahead of their first use while the rest of
+// the launch runs, and SDL's audio let go of without holding up the main thread. Every function:
+// main thread; the work: a helper thread; the routed device callback: the render thread.
 #pragma once
 
+#include "platform/audio/RealtimePriority.h"
+
+#include <cstdint>
 #include <string>
+#include <vector>
+
+struct SDL_AudioSpec;
 
 // What became of the start begun ahead, for the one who takes it over.
 enum class AudioStartupResult {
@@ -12,17 +19,27 @@ enum class AudioStartupResult {
 };
 
 // Once, at the application's launch, before any other use of SDL. Starts SDL's event and audio
-// subsystems on a helper thread, with the hints the output sets for itself; no other SDL call
-// may run until AudioStartupWait (or a take below, which waits) has returned. Without a thread
-// to be had nothing is started ahead.
+// subsystems on a helper thread, with the hints the output sets for itself, and opens the default
+// device, paused, as the output opens it for the engine's stream (44,100 Hz, 16-bit stereo,
+// 128-frame slices). No other SDL call may run until AudioStartupWait (or a take below, which
+// waits) has returned. Without a thread to be had nothing is started ahead.
 void AudioStartupBegin();
 
 // Waits for the start begun ahead or for the last release to end. Every other use of SDL comes
 // after this; the output's and the session's own calls make it.
 void AudioStartupWait();
 
-// Waits, then takes over the audio subsystem's reference of the start begun ahead.
+// Waits, then takes over the audio subsystem's reference of the start begun ahead. When the
+// device could not be opened ahead the start counts as failed, with the device's reason.
 AudioStartupResult AudioStartupTakeAudio(std::string *whyNot);
+
+// Takes over the device opened ahead when it was opened as want asks (rate, format, channels,
+// period): returns its SDL device id; its callbacks go to want's from now on,
+// *obtained is what it was opened with, and *threadsBefore becomes the process's threads before the
+// start ahead, so that the caller can tell the device's own. Otherwise closes it (if any) and
+// returns 0.
+uint32_t AudioStartupTakeDevice(const SDL_AudioSpec &want, SDL_AudioSpec *obtained,
+                                std::vector<ThreadOfProcess> *threadsBefore);
 
 // Waits, then takes over the event subsystem's reference of the start begun ahead: true when the
 // caller now holds it.
