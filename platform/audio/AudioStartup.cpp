@@ -93,14 +93,9 @@ void startAhead(Startup *s) {
     want.callback = routedCallback;
     want.userdata = s->routes.back().get();
     s->device = SDL_OpenAudioDevice(nullptr, 0, &want, &s->obtained, 0);
-    if (s->device != 0) {
-        s->audioHeld = true;
-    } else {
-        // As the output does when no device opens: SDL's audio goes (ending ALSA's device watch
-        // takes up to a tenth of a second, here off the main thread).
+    if (s->device == 0)
         s->audioFailure = sdlError("no audio device could be opened");
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
+    s->audioHeld = true; // with no device, the one who takes the failure over lets it go
     SDL_TLSCleanup();
 }
 
@@ -119,6 +114,16 @@ void waitAtExit() {
 void registerWaitAtExit() {
     static std::once_flag once;
     std::call_once(once, [] { std::atexit(waitAtExit); });
+}
+
+// Lets go of one reference to SDL's audio subsystem on a helper thread (the last was waited for).
+void startRelease(Startup &s) {
+    try {
+        s.helper = std::thread(releaseAudio);
+        registerWaitAtExit();
+    } catch (const std::system_error &) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
 }
 
 bool stillToTake(const Startup &s) {
@@ -157,13 +162,19 @@ AudioStartupResult AudioStartupTakeAudio(std::string *whyNot) {
     if (!s.begun)
         return AudioStartupResult::none;
     AudioStartupResult result = AudioStartupResult::none;
-    if (s.audioHeld) {
-        s.audioHeld = false;
-        result = AudioStartupResult::started;
-    } else if (!s.audioFailure.empty()) {
+    if (!s.audioFailure.empty()) {
         *whyNot = std::move(s.audioFailure);
         s.audioFailure.clear();
         result = AudioStartupResult::failed;
+        if (s.audioHeld) {
+            // As the output does when no device opens: SDL's audio goes, off the main thread
+            // (ending ALSA's device watch takes up to a tenth of a second).
+            s.audioHeld = false;
+            startRelease(s);
+        }
+    } else if (s.audioHeld) {
+        s.audioHeld = false;
+        result = AudioStartupResult::started;
     }
     s.begun = stillToTake(s);
     return result;
@@ -207,10 +218,5 @@ void AudioStartupRelease() {
     Startup &s = startup();
     std::lock_guard lock(s.mutex);
     waitLocked(s);
-    try {
-        s.helper = std::thread(releaseAudio);
-        registerWaitAtExit();
-    } catch (const std::system_error &) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
+    startRelease(s);
 }
