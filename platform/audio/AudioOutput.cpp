@@ -24,10 +24,13 @@ namespace {
 // The device period, measured through PipeWire: at 512 frames the server's graph runs at a
 // 512-frame quantum (half the wake-ups of 256, for the same press to sound: about 16 ms from the
 // press to the sink's monitor), and with the device's threads real-time it holds with every core
-// busy. SDL's pulseaudio driver asks the Pulse server of PipeWire for its default request
-// whatever the period, so there the quantum stays at 128; a longer period only adds to the
-// press's delay.
+// busy.
 constexpr UInt32 kDevicePeriodFrames = 512;
+// SDL's pulseaudio driver asks the Pulse server for a target length of one period and writes a
+// period only once the server's buffer has run empty, so a short period drops: at 512 frames the
+// quantum is 236 frames and periods drop alone on a quiet machine, at 1024 still. 2048 frames
+// held (quantum 512), at about 60 ms from the press to the sink's monitor.
+constexpr UInt32 kPulseDevicePeriodFrames = 2048;
 // The silent output wakes about every 23 ms and renders the slices due since the last wake.
 constexpr UInt32 kSilentWakeFrames = 1024;
 // A running device whose callbacks have not come for this long is taken as lost.
@@ -244,8 +247,10 @@ SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f) {
 }
 
 void chooseSlices(OpaqueAUGraph *graph) {
+    const UInt32 period =
+        graph->driverName == "pulseaudio" ? kPulseDevicePeriodFrames : kDevicePeriodFrames;
     graph->slicesPerDeviceCallback =
-        std::max(1u, (kDevicePeriodFrames + graph->sliceFrames - 1) / graph->sliceFrames);
+        std::max(1u, (period + graph->sliceFrames - 1) / graph->sliceFrames);
 }
 
 bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot) {
