@@ -99,12 +99,8 @@ function(tidewell_add_server_tests)
     TIDEWELL_PIPEWIRE_RECORD="${PROJECT_SOURCE_DIR}/tests/pipewire/record.sh")
   # Each case runs alone: eight private servers and players beside the rest of the suite, all
   # built with AddressSanitizer, drop frames that a desktop would not.
-  # On SDL's pulseaudio driver the output still drops a period now and then, even alone (an open
-  # fault of the output on that driver): its cases are left out of the suite until that is
-  # mended, and run with test_audio_server --gtest_filter='*/pulseaudio'
   gtest_discover_tests(test_audio_server
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    TEST_FILTER "-*/pulseaudio"
     PROPERTIES LABELS "e2e;server" FIXTURES_REQUIRED app_installed TIMEOUT 420 RUN_SERIAL TRUE
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -23,8 +23,11 @@ namespace {
 
 // The device period, measured through PipeWire: at 512 frames the server's graph runs at a
 // 512-frame quantum (half the wake-ups of 256, for the same press to sound: about 16 ms from the
-// press to the sink's monitor), and with the device's threads real-time it holds with every core
-// busy.
+// press to the sink's monitor), and with the device's threads real-time every core busy with
+// normal work does not delay it. What still drops a period is a virtual machine's host stopping
+// a virtual CPU for 50 to 100 ms: SDL's pipewire driver fills each buffer a cycle ahead on its
+// own thread, one at a time, so neither a stopped client thread nor the burst of cycles the
+// server runs once its own thread is back can be met at this period.
 constexpr UInt32 kDevicePeriodFrames = 512;
 // SDL's pulseaudio driver asks the Pulse server for a target length of one period and writes a
 // period only once the server's buffer has run empty, so a short period drops: at 512 frames the
