@@ -3,7 +3,8 @@
 # machine's CPU while playing (the player plus pipewire and pipewire-pulse, from /proc), the
 # graph's quantum, press to sound, and dropouts with every core busy. Runs on its own thread.
 #
-#   bench/bench_pipewire.py [build/release/bin/tidewell] [--seconds 30]
+#   bench/bench_pipewire.py [build/release/bin/tidewell] [--seconds 30] [--driver pulseaudio]
+#   taskset -c 8-14 bench/bench_pipewire.py ...   (server, players and busy loops on those cores)
 #
 # It starts a private server (tests/pipewire/server.sh), so it needs no desktop; build the
 # program as it ships first (cmake --preset release && cmake --build --preset release).
@@ -199,8 +200,9 @@ def dropouts(recording, song):
 
 
 def busy_cores():
+    """One busy loop per core this process may run on (run it under taskset to keep to a set)."""
     loops = []
-    for _ in range(os.cpu_count() or 1):
+    for _ in range(len(os.sched_getaffinity(0))):
         loops.append(subprocess.Popen(['sh', '-c', 'while :; do :; done']))
     return loops
 

@@ -98,14 +98,12 @@ function(tidewell_add_server_tests)
     TIDEWELL_PIPEWIRE_SERVER="${PROJECT_SOURCE_DIR}/tests/pipewire/server.sh"
     TIDEWELL_PIPEWIRE_RECORD="${PROJECT_SOURCE_DIR}/tests/pipewire/record.sh")
   # Each case runs alone: eight private servers and players beside the rest of the suite, all
-  # built with AddressSanitizer, drop frames that a desktop would not.
-  # On SDL's pulseaudio driver the output still drops a period now and then, even alone (an open
-  # fault of the output on that driver): its cases are left out of the suite until that is
-  # mended, and run with test_audio_server --gtest_filter='*/pulseaudio'
+  # built with AddressSanitizer, drop frames that a desktop would not. One label only: the
+  # discovered tests' properties are written out as a flat list, so a list-valued LABELS
+  # ("e2e;server") shifts every property after it and RUN_SERIAL, TIMEOUT and the fixture are lost.
   gtest_discover_tests(test_audio_server
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    TEST_FILTER "-*/pulseaudio"
-    PROPERTIES LABELS "e2e;server" FIXTURES_REQUIRED app_installed TIMEOUT 420 RUN_SERIAL TRUE
+    PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 420 RUN_SERIAL TRUE
     DISCOVERY_TIMEOUT 60)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tidewell_add_server_tests)
