@@ -70,6 +70,31 @@ bool runUntilHeard(size_t count) {
     return heard.calls.size() >= count;
 }
 
+// The length of the last slice a graph's render callback was asked for.
+std::atomic<UInt32> lastSliceFrames{0};
+
+OSStatus recordSliceFrames(void *, AudioUnitRenderActionFlags *, const AudioTimeStamp *, UInt32,
+                           UInt32 inNumberFrames, AudioBufferList *) {
+    lastSliceFrames = inNumberFrames;
+    return noErr;
+}
+
+// A graph of one output node whose input is callback, open and not yet initialized; null when a
+// step fails.
+AUGraph openOutputGraph(const AURenderCallbackStruct &callback) {
+    AUGraph graph = nullptr;
+    AUNode node = 0;
+    const AudioComponentDescription output{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
+                                           kAudioUnitManufacturer_Apple, 0, 0};
+    if (NewAUGraph(&graph) == noErr && AUGraphAddNode(graph, &output, &node) == noErr &&
+        AUGraphOpen(graph) == noErr &&
+        AUGraphSetNodeInputCallback(graph, node, 0, &callback) == noErr)
+        return graph;
+    if (graph)
+        DisposeAUGraph(graph);
+    return nullptr;
+}
+
 void pushDeviceEvent(Uint32 type, Uint32 which, bool capture) {
     SDL_Event event{};
     event.adevice.type = type;
@@ -190,28 +215,16 @@ TEST(AudioSession, ThePreferredDurationSetsTheGraphsSlices) {
     ASSERT_EQ(AudioSessionSetProperty(kAudioSessionProperty_PreferredHardwareIOBufferDuration, 4,
                                       &duration),
               noErr);
-    AUGraph graph = nullptr;
-    AUNode node = 0;
-    const AudioComponentDescription output{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
-                                           kAudioUnitManufacturer_Apple, 0, 0};
-    static std::atomic<UInt32> frames{0};
-    AURenderCallbackStruct callback{[](void *, AudioUnitRenderActionFlags *, const AudioTimeStamp *,
-                                       UInt32, UInt32 inNumberFrames,
-                                       AudioBufferList *) -> OSStatus {
-                                        frames = inNumberFrames;
-                                        return noErr;
-                                    },
-                                    nullptr};
-    ASSERT_EQ(NewAUGraph(&graph), noErr);
-    ASSERT_EQ(AUGraphAddNode(graph, &output, &node), noErr);
-    ASSERT_EQ(AUGraphOpen(graph), noErr);
-    ASSERT_EQ(AUGraphSetNodeInputCallback(graph, node, 0, &callback), noErr);
+    lastSliceFrames = 0;
+    const AURenderCallbackStruct callback{recordSliceFrames, nullptr};
+    AUGraph graph = openOutputGraph(callback);
+    ASSERT_NE(graph, nullptr);
     ASSERT_EQ(AUGraphInitialize(graph), noErr);
     ASSERT_EQ(AUGraphStart(graph), noErr);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (frames.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (lastSliceFrames.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(frames.load(), 128u);
+    EXPECT_EQ(lastSliceFrames.load(), 128u);
     EXPECT_EQ(DisposeAUGraph(graph), noErr);
 }
 
@@ -252,23 +265,10 @@ TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
         }
         Run r;
         const std::vector<pid_t> before = threadIds();
-        static std::atomic<UInt32> frames{0};
-        frames = 0;
-        AURenderCallbackStruct callback{[](void *, AudioUnitRenderActionFlags *,
-                                           const AudioTimeStamp *, UInt32, UInt32 inNumberFrames,
-                                           AudioBufferList *) -> OSStatus {
-                                            frames = inNumberFrames;
-                                            return noErr;
-                                        },
-                                        nullptr};
-        AUGraph graph = nullptr;
-        AUNode node = 0;
-        const AudioComponentDescription output{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
-                                               kAudioUnitManufacturer_Apple, 0, 0};
-        EXPECT_EQ(NewAUGraph(&graph), noErr);
-        EXPECT_EQ(AUGraphAddNode(graph, &output, &node), noErr);
-        EXPECT_EQ(AUGraphOpen(graph), noErr);
-        EXPECT_EQ(AUGraphSetNodeInputCallback(graph, node, 0, &callback), noErr);
+        lastSliceFrames = 0;
+        const AURenderCallbackStruct callback{recordSliceFrames, nullptr};
+        AUGraph graph = openOutputGraph(callback);
+        EXPECT_NE(graph, nullptr);
         testing::internal::CaptureStderr();
         EXPECT_EQ(AUGraphInitialize(graph), noErr);
         LogFlush();
@@ -279,9 +279,9 @@ TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
         r.threadsStarted = deviceThreadsBesides(before);
         EXPECT_EQ(AUGraphStart(graph), noErr);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (frames.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        while (lastSliceFrames.load() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        r.frames = frames.load();
+        r.frames = lastSliceFrames.load();
         EXPECT_EQ(DisposeAUGraph(graph), noErr);
         AudioStartupWait(); // the graph lets SDL's audio go on a thread of its own
         EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << (ahead ? "started ahead" : "own start");
@@ -330,14 +330,8 @@ TEST(AudioSession, TheSilentOutputRendersSeveralSlicesPerWakeAtRealTimePace) {
             return noErr;
         },
         &seen};
-    AUGraph graph = nullptr;
-    AUNode node = 0;
-    const AudioComponentDescription output{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
-                                           kAudioUnitManufacturer_Apple, 0, 0};
-    ASSERT_EQ(NewAUGraph(&graph), noErr);
-    ASSERT_EQ(AUGraphAddNode(graph, &output, &node), noErr);
-    ASSERT_EQ(AUGraphOpen(graph), noErr);
-    ASSERT_EQ(AUGraphSetNodeInputCallback(graph, node, 0, &callback), noErr);
+    AUGraph graph = openOutputGraph(callback);
+    ASSERT_NE(graph, nullptr);
     ASSERT_EQ(AUGraphInitialize(graph), noErr);
     // No device: SDL's audio is let go again (no driver thread stays behind to look for cards).
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
@@ -379,10 +373,6 @@ TEST(AudioSession, RouteChangesAndALostOutputReachTheListenersOnTheMainLoop) {
     EXPECT_EQ(heard.calls, (std::vector<std::string>{"roch reason 1"}));
 
     // A graph playing on the dummy device; find the device SDL opened for it.
-    AUGraph graph = nullptr;
-    AUNode node = 0;
-    const AudioComponentDescription output{kAudioUnitType_Output, kAudioUnitSubType_RemoteIO,
-                                           kAudioUnitManufacturer_Apple, 0, 0};
     static std::atomic<int> calls{0};
     AURenderCallbackStruct callback{[](void *, AudioUnitRenderActionFlags *, const AudioTimeStamp *,
                                        UInt32, UInt32, AudioBufferList *) -> OSStatus {
@@ -390,10 +380,8 @@ TEST(AudioSession, RouteChangesAndALostOutputReachTheListenersOnTheMainLoop) {
                                         return noErr;
                                     },
                                     nullptr};
-    ASSERT_EQ(NewAUGraph(&graph), noErr);
-    ASSERT_EQ(AUGraphAddNode(graph, &output, &node), noErr);
-    ASSERT_EQ(AUGraphOpen(graph), noErr);
-    ASSERT_EQ(AUGraphSetNodeInputCallback(graph, node, 0, &callback), noErr);
+    AUGraph graph = openOutputGraph(callback);
+    ASSERT_NE(graph, nullptr);
     ASSERT_EQ(AUGraphInitialize(graph), noErr);
     ASSERT_EQ(AUGraphStart(graph), noErr);
     SDL_AudioDeviceID device = 0;
