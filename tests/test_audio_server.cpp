@@ -11,38 +11,29 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
 using e2e::Frames;
 using e2e::Program;
+using e2e::runOutput;
+using e2e::screenLine;
 using pipewire::Recording;
 using pipewire::Server;
 using Clock = std::chrono::steady_clock;
 
 const std::string program = std::string(TIDEWELL_TEST_PREFIX) + "/bin/tidewell";
-const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
 constexpr int kSecond = 1000;
 
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char name[] = "/tmp/tidewell-server-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~Scratch() { fs::remove_all(path); }
-    std::string file(const std::string &name) const { return (path / name).string(); }
+// A scratch folder of a test's own.
+struct Scratch : e2e::Scratch {
+    Scratch() : e2e::Scratch("tidewell-server") {}
 };
 
+// The song as mpg123 decodes it, once per test process.
 const Frames &referenceSong() {
-    static const Frames song = [] {
-        Scratch scratch;
-        return e2e::decodeWithMpg123(TIDEWELL_SONG, scratch.path.string());
-    }();
-    return song;
+    return e2e::decodedOnce(TIDEWELL_SONG);
 }
 
 std::map<std::string, std::string> playerEnvironment(const Server &server, const char *driver) {
@@ -52,10 +43,6 @@ std::map<std::string, std::string> playerEnvironment(const Server &server, const
     env["WAYLAND_DISPLAY"] = "";
     env["LSAN_OPTIONS"] = std::string("suppressions=") + TIDEWELL_LSAN_SUPPRESSIONS;
     return env;
-}
-
-std::string runOutput(const Program &player) {
-    return "--- stdout:\n" + player.out() + "\n--- stderr:\n" + player.err();
 }
 
 void pause(Program &player, int milliseconds) {

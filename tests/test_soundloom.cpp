@@ -347,6 +347,30 @@ class SoundloomGraph : public testing::Test {
         if (!songPath.empty())
             std::remove(songPath.c_str());
     }
+    // SDL's disk driver, flat out, writing to a capture file of the test's own: its path.
+    static std::string captureToDisk(const std::string &name) {
+        const std::string capture = testing::TempDir() + std::to_string(getpid()) + "-" + name;
+        std::remove(capture.c_str());
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "0", 1);
+        return capture;
+    }
+    // The frames the capture holds so far.
+    static size_t capturedFrames(const std::string &capture) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(capture, error);
+        return error ? 0 : size_t(size) / 4;
+    }
+    // The whole capture's bytes; the file is removed.
+    static std::vector<char> takeCapture(const std::string &capture) {
+        std::ifstream file(capture, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+        std::remove(capture.c_str());
+        return bytes;
+    }
+
     std::string songPath;
     std::shared_ptr<OpenSoundloom> engine = std::make_shared<OpenSoundloom>();
 };
@@ -457,12 +481,7 @@ TEST_F(SoundloomGraph, TheSessionListenersHearRouteChangesAndALostDevice) {
 }
 
 TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) {
-    const std::string capture =
-        testing::TempDir() + std::to_string(getpid()) + "-tidewell-soundloom-capture.raw";
-    std::remove(capture.c_str());
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    const std::string capture = captureToDisk("tidewell-soundloom-capture.raw");
     const uint32_t frames = 22050;
     songPath = writeTestSong("tidewell-disk-song.wav", frames);
     engine->setReelstore(openTestSong(songPath));
@@ -470,11 +489,7 @@ TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) 
     engine->initAudioGraph();
     // Wait for the capture to hold a second of sound rendered silent, uncounted (the disk driver
     // runs faster than real time).
-    auto captured = [&] {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(capture, error);
-        return error ? 0 : size_t(size) / 4;
-    };
+    auto captured = [&] { return capturedFrames(capture); };
     ASSERT_TRUE(waitFor([&] { return captured() >= 44100; }));
     EXPECT_FALSE(engine->SongFinished.load());
     EXPECT_EQ(engine->packetsPlayed.load(), 0u);
@@ -488,10 +503,7 @@ TEST_F(SoundloomGraph, TheSongIsHeardWholeOnceThenSilenceAndTheControlGoesDead) 
     ASSERT_TRUE(waitFor([&] { return captured() >= atTheEnd + 44100; }));
     engine.reset(); // the teardown closes the capture
 
-    std::ifstream file(capture, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    std::remove(capture.c_str());
+    const std::vector<char> bytes = takeCapture(capture);
     const auto *samples = reinterpret_cast<const int16_t *>(bytes.data());
     const size_t frameCount = bytes.size() / 4;
     size_t first = 0;
@@ -520,22 +532,13 @@ int16_t loudLowSample(uint64_t frame, int channel) {
 // Each fades out and in with no step above 3 times the song's own largest one, nothing is lost or
 // repeated, every frame outside the ramps is bit-exact, and the song's first frame is as it is.
 TEST_F(SoundloomGraph, PausesAndResumesFadeOnALoudLowSongOnAnOffset) {
-    const std::string capture =
-        testing::TempDir() + std::to_string(getpid()) + "-tidewell-soundloom-fades.raw";
-    std::remove(capture.c_str());
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    const std::string capture = captureToDisk("tidewell-soundloom-fades.raw");
     const uint32_t frames = 441000;
     songPath = writeSong("tidewell-fades-song.wav", frames, loudLowSample);
     engine->setReelstore(openTestSong(songPath));
     engine->loadFile(songPath);
     engine->initAudioGraph();
-    auto captured = [&] {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(capture, error);
-        return error ? 0 : size_t(size) / 4;
-    };
+    auto captured = [&] { return capturedFrames(capture); };
     ASSERT_TRUE(waitFor([&] { return captured() >= 4410; }));
     engine->playOrPause();
     for (uint32_t at : {100000u, 250000u}) {
@@ -550,10 +553,7 @@ TEST_F(SoundloomGraph, PausesAndResumesFadeOnALoudLowSongOnAnOffset) {
     ASSERT_TRUE(waitFor([&] { return captured() >= atTheEnd + 4410; }));
     engine.reset();
 
-    std::ifstream file(capture, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    std::remove(capture.c_str());
+    const std::vector<char> bytes = takeCapture(capture);
     const auto *samples = reinterpret_cast<const int16_t *>(bytes.data());
     std::vector<int16_t> song;
     for (uint64_t k = 0; k < frames; ++k) {

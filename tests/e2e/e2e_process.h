@@ -355,8 +355,39 @@ struct Scratch {
         path = mkdtemp(name.data());
     }
     ~Scratch() { std::filesystem::remove_all(path); }
-    std::string capture() const { return (path / "out.raw").string(); }
+    std::string file(const std::string &name) const { return (path / name).string(); }
+    std::string capture() const { return file("out.raw"); }
+    // A copy of the program installed under installedPrefix (bin/ and share/), in a prefix of the
+    // folder's own, whose bundle the test may change.
+    std::filesystem::path installCopy(const std::string &installedPrefix) const {
+        namespace fs = std::filesystem;
+        fs::path prefix = path / "prefix";
+        fs::create_directories(prefix);
+        fs::copy(installedPrefix + "/bin", prefix / "bin", fs::copy_options::recursive);
+        fs::copy(installedPrefix + "/share", prefix / "share", fs::copy_options::recursive);
+        return prefix;
+    }
 };
+
+// A song as mpg123 decodes it, decoded once per test process.
+inline const Frames &decodedOnce(const std::string &song) {
+    static std::map<std::string, Frames> decoded;
+    auto found = decoded.find(song);
+    if (found == decoded.end()) {
+        Scratch scratch;
+        found = decoded.emplace(song, decodeWithMpg123(song, scratch.path.string())).first;
+    }
+    return found->second;
+}
+
+// The line the terminal screen shows.
+inline const std::string screenLine =
+    "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
+
+// What a run printed, for a failure's message.
+inline std::string runOutput(const Program &program) {
+    return "--- stdout:\n" + program.out() + "\n--- stderr:\n" + program.err();
+}
 
 // The environment of a run: SDL's disk driver writing to capture at about 11 times real time,
 // leaks checked with the suppressions given, and either the terminal (no display) or the test's

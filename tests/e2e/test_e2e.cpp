@@ -25,16 +25,11 @@ const std::string leakSuppressions = TIDEWELL_LSAN_SUPPRESSIONS;
 
 constexpr int64_t firstFillBytes = 8388608;
 constexpr int64_t refillBytes = 1048576;
-const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
 const std::string noDisplayLine = "No display found: the screen is shown in the terminal";
 
 // The song as mpg123 decodes it, once per test process.
 const Frames &referenceSong() {
-    static const Frames song = [] {
-        Scratch scratch;
-        return decodeWithMpg123(songSource, scratch.path.string());
-    }();
-    return song;
+    return e2e::decodedOnce(songSource);
 }
 
 // The environment of a run: the disk driver writing to capture, and either the terminal (no
@@ -76,10 +71,6 @@ bool waitForCapture(Program &program, const std::string &capture, std::uintmax_t
                     int timeoutMs) {
     std::uintmax_t target = fileSize(capture) + frames * 4;
     return program.waitUntil([&] { return fileSize(capture) >= target; }, timeoutMs);
-}
-
-std::string runOutput(const Program &program) {
-    return "--- stdout:\n" + program.out() + "\n--- stderr:\n" + program.err();
 }
 
 // Plays the whole song after one press, then presses once more after its end, then quits.
@@ -346,10 +337,7 @@ class EndToEndBrokenSong : public testing::TestWithParam<BrokenSong> {};
 
 TEST_P(EndToEndBrokenSong, LogsTheFailureShowsTheScreenAndStaysSilent) {
     Scratch scratch;
-    fs::path prefix = scratch.path / "prefix";
-    fs::create_directories(prefix);
-    fs::copy(installedPrefix + "/bin", prefix / "bin", fs::copy_options::recursive);
-    fs::copy(installedPrefix + "/share", prefix / "share", fs::copy_options::recursive);
+    fs::path prefix = scratch.installCopy(installedPrefix);
     fs::path song = prefix / "share/tidewell/midnight-ride.mp3";
     GetParam().spoil(song);
 

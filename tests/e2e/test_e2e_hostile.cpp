@@ -25,28 +25,15 @@ const std::string installedPrefix = [] {
     return std::string(other && *other ? other : TIDEWELL_TEST_PREFIX);
 }();
 const std::string leakSuppressions = TIDEWELL_LSAN_SUPPRESSIONS;
-const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
 const std::string noDisplayLine = "No display found: the screen is shown in the terminal";
 
-// A scratch folder that can also hold a copy of the installed program.
+// A scratch folder of the hostile tests.
 struct HostileScratch : e2e::Scratch {
     HostileScratch() : e2e::Scratch("tidewell-hostile") {}
-    // A copy of the installed program whose bundle the test may change.
-    fs::path installCopy() const {
-        fs::path prefix = path / "prefix";
-        fs::create_directories(prefix);
-        fs::copy(installedPrefix + "/bin", prefix / "bin", fs::copy_options::recursive);
-        fs::copy(installedPrefix + "/share", prefix / "share", fs::copy_options::recursive);
-        return prefix;
-    }
 };
 
 std::map<std::string, std::string> runEnvironment(const std::string &capture) {
     return diskRunEnvironment(capture, false, leakSuppressions);
-}
-
-std::string runOutput(const Program &program) {
-    return "--- stdout:\n" + program.out() + "\n--- stderr:\n" + program.err();
 }
 
 bool waitForCapture(Program &program, const std::string &capture, std::uintmax_t frames,
@@ -161,7 +148,7 @@ class EndToEndHostileSong : public testing::TestWithParam<HostileSong> {};
 TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     const HostileSong &hostile = GetParam();
     HostileScratch scratch;
-    fs::path prefix = scratch.installCopy();
+    fs::path prefix = scratch.installCopy(installedPrefix);
     fs::path song = prefix / "share/tidewell/midnight-ride.mp3";
     const Frames undamaged = decodeWithMpg123(song.string(), scratch.path.string());
     hostile.make(song, scratch.path);
@@ -275,7 +262,7 @@ class EndToEndUnusableSong : public testing::TestWithParam<UnusableSong> {};
 // song source's lines stay as they are.
 TEST_P(EndToEndUnusableSong, TheBundleSaysWhichFileAndWhy) {
     HostileScratch scratch;
-    fs::path prefix = scratch.installCopy();
+    fs::path prefix = scratch.installCopy(installedPrefix);
     fs::path song = prefix / "share/tidewell/midnight-ride.mp3";
     GetParam().spoil(song);
     Program program((prefix / "bin/tidewell").string(), runEnvironment(scratch.capture()));

@@ -23,24 +23,16 @@ const std::string installedPrefix = std::getenv("TIDEWELL_TEST_PREFIX")
                                         : TIDEWELL_TEST_PREFIX;
 const std::string songSource = TIDEWELL_SONG;
 const std::string leakSuppressions = TIDEWELL_LSAN_SUPPRESSIONS;
-const std::string screenLine = "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
 const std::string noBusLine =
     "No session bus: the desktop's player controls and media keys are off";
 
+// The song as mpg123 decodes it, once per test process.
 const Frames &referenceSong() {
-    static const Frames song = [] {
-        Scratch scratch;
-        return decodeWithMpg123(songSource, scratch.path.string());
-    }();
-    return song;
+    return e2e::decodedOnce(songSource);
 }
 
 std::map<std::string, std::string> runEnvironment(const std::string &capture, bool display) {
     return diskRunEnvironment(capture, display, leakSuppressions);
-}
-
-std::string runOutput(const Program &program) {
-    return "--- stdout:\n" + program.out() + "\n--- stderr:\n" + program.err();
 }
 
 // Waits for a condition while the bus's messages to the test are handled.
@@ -260,10 +252,7 @@ std::string id3v2Tag(const std::string &title, const std::string &artist) {
 
 TEST(Mpris, TitleAndArtistComeFromTheSongsTags) {
     Scratch scratch;
-    fs::path prefix = scratch.path / "prefix";
-    fs::create_directories(prefix);
-    fs::copy(installedPrefix + "/bin", prefix / "bin", fs::copy_options::recursive);
-    fs::copy(installedPrefix + "/share", prefix / "share", fs::copy_options::recursive);
+    fs::path prefix = scratch.installCopy(installedPrefix);
     fs::path song = prefix / "share/tidewell/midnight-ride.mp3";
     {
         std::ifstream in(songSource, std::ios::binary);
