@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -51,6 +52,13 @@ void pause(Program &player, int milliseconds) {
 
 std::string deviceLine(const std::string &driver) {
     return "SDL driver \"" + driver + "\", device \"Tidewell test sink\", device period ";
+}
+
+// The device period the player's log gave for the driver, 0 when it gave none.
+std::size_t devicePeriod(const std::string &log, const std::string &driver) {
+    const std::string line = deviceLine(driver);
+    const std::size_t at = log.find(line);
+    return at == std::string::npos ? 0 : std::strtoul(log.c_str() + at + line.size(), nullptr, 10);
 }
 
 // The song frames a placed recording reached.
@@ -225,10 +233,14 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
     const auto second = pipewire::placeInSong(after, referenceSong(), stoppedAt, problem, true);
     ASSERT_FALSE(second.empty()) << problem;
     EXPECT_GE(second.front().songBegin, stoppedAt) << "song frames repeated after the restart";
-    // Only what was on its way to the server when it went (device and server buffers, and the
-    // recorder's own) is missing: a tenth of a second, not the seconds of the interruption.
-    EXPECT_LE(second.front().songBegin - stoppedAt, 4410u)
-        << "stopped at song frame " << stoppedAt << ", resumed at " << second.front().songBegin;
+    // Only what was on its way to the server when it went is missing: the device's buffer (two
+    // periods at most) and, within 2048 frames, the server's quantum and the recorder's 20 ms. A
+    // tenth of a second or so, not the seconds of the interruption.
+    const std::size_t period = devicePeriod(player->err(), driver());
+    ASSERT_GT(period, 0u) << runOutput(*player);
+    EXPECT_LE(second.front().songBegin - stoppedAt, 2 * period + 2048)
+        << "stopped at song frame " << stoppedAt << ", resumed at " << second.front().songBegin
+        << " with a device period of " << period << " frames";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AudioServer, testing::Values("pipewire", "pulseaudio"),
