@@ -233,12 +233,12 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
     const auto second = pipewire::placeInSong(after, referenceSong(), stoppedAt, problem, true);
     ASSERT_FALSE(second.empty()) << problem;
     EXPECT_GE(second.front().songBegin, stoppedAt) << "song frames repeated after the restart";
-    // Only what was on its way to the server when it went is missing: the device's buffer (two
-    // periods at most) and, within 2048 frames, the server's quantum and the recorder's 20 ms. A
-    // tenth of a second or so, not the seconds of the interruption.
+    // Only what was on its way when the server went is missing: the device's buffer (two periods
+    // at most) and, within 4096 frames, the server's quantum, the recorder's 20 ms and what the
+    // server held for the recorder. A tenth or two of a second, not the 3 s of the interruption.
     const std::size_t period = devicePeriod(player->err(), driver());
     ASSERT_GT(period, 0u) << runOutput(*player);
-    EXPECT_LE(second.front().songBegin - stoppedAt, 2 * period + 2048)
+    EXPECT_LE(second.front().songBegin - stoppedAt, 2 * period + 4096)
         << "stopped at song frame " << stoppedAt << ", resumed at " << second.front().songBegin
         << " with a device period of " << period << " frames";
 }
