@@ -315,7 +315,6 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
     want.samples = Uint16(graph->sliceFrames * graph->slicesPerDeviceCallback);
     want.callback = toDisk ? sdlDiskCallback : sdlCallback;
     want.userdata = graph;
-    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "0");
     if (!toDisk)
         RealtimeLimitCpuTime();
     // No changes allowed: SDL converts to whatever the device wants, so every callback gets exactly
