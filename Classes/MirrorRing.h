@@ -88,10 +88,11 @@ inline bool MirrorRingProduceBytes(MirrorRing *buffer, const void *src, int32_t 
 // once; acquire pairs with the producer's full-barrier increment, so the bytes copied before it are
 // visible.
 inline void *MirrorRingTail(MirrorRing *buffer, int32_t *availableBytes) {
-    *availableBytes = buffer->fillCount.load(std::memory_order_acquire);
-    if (*availableBytes == 0)
-        return nullptr;
-    return static_cast<char *>(buffer->buffer) + buffer->tail;
+    int32_t fill = buffer->fillCount.load(std::memory_order_acquire);
+    *availableBytes = fill;
+    // The start is worked out either way, so that the choice is a select, not a branch.
+    char *start = static_cast<char *>(buffer->buffer) + buffer->tail;
+    return fill == 0 ? nullptr : start;
 }
 
 // Consumer. Marks amount bytes read at the tail: tail first, then the fill count falls.

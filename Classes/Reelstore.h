@@ -7,6 +7,7 @@
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/CoreAudioTypes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -126,16 +127,20 @@ inline uint32_t Reelstore::getNextPacket() {
     // always follows. After a left pull that found the ring empty the right one takes nothing
     // either (bytesToTake is then out of reach), so a refill that lands between the two pulls
     // cannot shift the channels.
-    if (availableBytes < bytesToTake) [[unlikely]]
-        return missingSample(availableBytes);
-
-    // The gate is an acquire load, paired with the refill's release store, so that each refill
-    // thread sees the working buffer and the reader as the one before it left them. A reader that
-    // has run dry has no more to decode, whatever the length said.
-    if (availableBytes < kLowWaterMark && isReadyToRead.load(std::memory_order_acquire) &&
-        indexToBuffer.load(std::memory_order_relaxed) < 4 * packetCount &&
-        !readerRanDry.load(std::memory_order_relaxed))
-        startRefill(availableBytes);
+    //
+    // One test on the usual path for both turns: a fill below the low-water mark or short of the
+    // sample (bytesToTake is never more than 2 unless it is out of reach).
+    if (availableBytes < std::max(bytesToTake, kLowWaterMark)) [[unlikely]] {
+        if (availableBytes < bytesToTake)
+            return missingSample(availableBytes);
+        // The gate is an acquire load, paired with the refill's release store, so that each
+        // refill thread sees the working buffer and the reader as the one before it left them. A
+        // reader that has run dry has no more to decode, whatever the length said.
+        if (isReadyToRead.load(std::memory_order_acquire) &&
+            indexToBuffer.load(std::memory_order_relaxed) < 4 * packetCount &&
+            !readerRanDry.load(std::memory_order_relaxed))
+            startRefill(availableBytes);
+    }
 
     int16_t sample = *static_cast<const int16_t *>(tail);
     MirrorRingConsume(&circularBuffer, 2);
