@@ -249,9 +249,21 @@ bool requestName(GDBusConnection *connection, const std::string &name) {
     return result == 1 || result == 4;
 }
 
-void exportOnBus() {
+// The session bus: the window's application has already looked for it as it registered, and its
+// answer is the one a second look would give. With no bus a look may spawn a bus launcher and wait
+// for it, which the window's first showing would wait for too.
+GDBusConnection *sessionBus() {
+    GApplication *application = g_application_get_default();
+    if (application && g_application_get_is_registered(application)) {
+        GDBusConnection *connection = g_application_get_dbus_connection(application);
+        return connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr;
+    }
     g_autoptr(GError) error = nullptr;
-    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+}
+
+void exportOnBus() {
+    GDBusConnection *connection = sessionBus();
     if (!connection) {
         Log("No session bus: the desktop's player controls and media keys are off");
         return;
