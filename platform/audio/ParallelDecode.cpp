@@ -19,7 +19,7 @@ namespace {
 constexpr long kPreFrames = 16;
 // Frames each part decodes past its end, to be matched against the next part's start.
 constexpr size_t kCheckFrames = 16 * 1152;
-constexpr unsigned kMaxParts = 8;
+constexpr unsigned kMaxParts = 16;
 constinit std::atomic<unsigned> partsForTesting{0};
 constinit std::atomic<unsigned long> parallelReads{0};
 
