@@ -1,13 +1,18 @@
 // The virtual-memory service on Linux: memfd_create memory mapped with mmap, a second view mapped
-// from the same file with MAP_FIXED_NOREPLACE. Set-up and teardown threads only.
+// from the same file with MAP_FIXED_NOREPLACE. Set-up and teardown threads only; the set-up's
+// remap faults the pages in on helper threads that it starts and joins.
 #include "platform/foundation/VirtualMemory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -53,6 +58,32 @@ int injected(VMCall call) {
     if (!seam || !seam->inject)
         return 0;
     return seam->inject(call, seam->context);
+}
+
+// Faults in the pages of [start, start + size) for writing. A memory file's pages are put in
+// about twice as fast from four threads as from one; a part whose thread cannot be had is done
+// here.
+void populate(void *start, size_t size) {
+    constexpr size_t kParts = 4;
+    constexpr size_t kMinPart = size_t{1} << 20;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t parts = std::clamp<size_t>(size / kMinPart, 1, kParts);
+    auto part = [&](size_t i) {
+        size_t begin = size * i / parts / page * page;
+        size_t end = i + 1 == parts ? size : size * (i + 1) / parts / page * page;
+        madvise(static_cast<char *>(start) + begin, end - begin, kPopulateWrite);
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < parts; ++i) {
+        try {
+            threads.emplace_back(part, i);
+        } catch (const std::system_error &) {
+            part(i);
+        }
+    }
+    part(0);
+    for (std::thread &thread : threads)
+        thread.join();
 }
 
 // Forgets [start, end) in the book, keeping the parts of views outside it. Under bookLock.
@@ -155,7 +186,7 @@ int VMRemap(void **address, size_t size, void *source) {
     // page-table entries come on first touch (in a mirrored ring only the writes that run past
     // the end reach it, on the producer's thread); setting them up now would double the cost.
     // A kernel without MADV_POPULATE_WRITE faults the pages later.
-    madvise(source, size, kPopulateWrite);
+    populate(source, size);
     views.insert_or_assign(uintptr_t(placed), View{size, offset, sourceView.file});
     *address = placed;
     return 0;
