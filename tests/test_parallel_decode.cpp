@@ -152,7 +152,8 @@ const SongCase kSongs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Songs, ParallelDecode,
-                         testing::Combine(testing::ValuesIn(kSongs), testing::Values(2u, 3u, 8u)),
+                         testing::Combine(testing::ValuesIn(kSongs),
+                                          testing::Values(2u, 3u, 8u, 16u)),
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::to_string(std::get<1>(info.param)) + "parts";
