@@ -98,7 +98,7 @@ void sdlCallback(void *userdata, Uint8 *stream, int len) {
     enterRenderThread(graph, true);
     // SDL goes on calling back into a buffer it drops once it found the device gone: the song
     // must hold its place instead.
-    if (SDL_GetAudioDeviceStatus(graph->device) != SDL_AUDIO_PLAYING) {
+    if (Sdl().GetAudioDeviceStatus(graph->device) != SDL_AUDIO_PLAYING) {
         std::memset(stream, graph->silenceByte, size_t(len));
         return;
     }
@@ -154,9 +154,9 @@ std::string defaultOutputName() {
     char *name = nullptr;
     SDL_AudioSpec spec{};
     std::string text;
-    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && name) {
+    if (Sdl().GetDefaultAudioInfo(&name, &spec, 0) == 0 && name) {
         text = name;
-        SDL_free(name);
+        Sdl().free(name);
     }
     return text;
 }
@@ -173,10 +173,10 @@ void logDevice(const OpaqueAUGraph *graph, const char *prefix) {
 // The stream's identity for both of SDL's server drivers: SDL's hints carry the name and role;
 // the icon goes through each client library's own properties from the environment.
 void describeStream() {
-    SDL_SetHint(SDL_HINT_APP_NAME, kApplicationName);
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, kApplicationName);
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, streamTitle().c_str());
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, kMediaRole);
+    Sdl().SetHint(SDL_HINT_APP_NAME, kApplicationName);
+    Sdl().SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, kApplicationName);
+    Sdl().SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, streamTitle().c_str());
+    Sdl().SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, kMediaRole);
     static bool environmentSet = false;
     if (!environmentSet) {
         environmentSet = true;
@@ -268,14 +268,14 @@ void chooseSlices(OpaqueAUGraph *graph) {
 }
 
 void setStartHints() {
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    Sdl().SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // SDL's own order puts its pulseaudio driver first; on a PipeWire desktop its pipewire
     // driver is the one that meets the device period without a 128-frame quantum. The
     // environment's SDL_AUDIODRIVER still decides when set.
-    SDL_SetHint(SDL_HINT_AUDIODRIVER, kDriverOrder);
+    Sdl().SetHint(SDL_HINT_AUDIODRIVER, kDriverOrder);
     describeStream();
     // Our callback makes its thread real-time itself; SDL's own attempt does not take effect.
-    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "0");
+    Sdl().SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "0");
 }
 
 bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot) {
@@ -292,10 +292,10 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
             setStartHints();
             // The devices SDL finds as it starts are not route changes.
             AudioSessionQuietDeviceEvents(true);
-            const int failed = SDL_InitSubSystem(SDL_INIT_AUDIO);
+            const int failed = Sdl().InitSubSystem(SDL_INIT_AUDIO);
             AudioSessionQuietDeviceEvents(false);
             if (failed != 0) {
-                *whyNot = SDL_GetError();
+                *whyNot = Sdl().GetError();
                 return false;
             }
             graph->holdsAudioSubsystem = true;
@@ -303,7 +303,7 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
         }
     }
     describeStream();
-    const char *driver = SDL_GetCurrentAudioDriver();
+    const char *driver = Sdl().GetCurrentAudioDriver();
     graph->driverName = driver ? driver : "";
     chooseSlices(graph);
     const bool toDisk = graph->driverName == "disk";
@@ -324,9 +324,9 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
     std::vector<ThreadOfProcess> threadsBefore = threadsAtStart;
     SDL_AudioDeviceID device = AudioStartupTakeDevice(want, &obtained, &threadsBefore);
     if (device == 0)
-        device = SDL_OpenAudioDevice(nullptr, 0, &want, &obtained, 0);
+        device = Sdl().OpenAudioDevice(nullptr, 0, &want, &obtained, 0);
     if (device == 0) {
-        *whyNot = SDL_GetError();
+        *whyNot = Sdl().GetError();
         closeDevice(graph);
         return false;
     }
@@ -343,7 +343,7 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
 
 void closeDevice(OpaqueAUGraph *graph) {
     if (graph->device != 0) {
-        SDL_CloseAudioDevice(graph->device);
+        Sdl().CloseAudioDevice(graph->device);
         graph->device = 0;
     }
     if (graph->holdsAudioSubsystem) {
@@ -364,7 +364,7 @@ void startOutput(OpaqueAUGraph *graph) {
     case OutputState::device:
         graph->callbacksAtLastLook = graph->deviceCallbacks.load(std::memory_order_relaxed);
         graph->lastProgress = std::chrono::steady_clock::now();
-        SDL_PauseAudioDevice(graph->device, 0);
+        Sdl().PauseAudioDevice(graph->device, 0);
         break;
     case OutputState::silent:
         graph->silentStop.store(false, std::memory_order_relaxed);
@@ -384,11 +384,11 @@ void startOutput(OpaqueAUGraph *graph) {
 
 void stopOutput(OpaqueAUGraph *graph) {
     if (graph->device != 0) {
-        SDL_PauseAudioDevice(graph->device, 1);
+        Sdl().PauseAudioDevice(graph->device, 1);
         // SDL calls back under this lock and tests the pause flag under it: taking it once waits
         // for a callback in progress, and no later one starts.
-        SDL_LockAudioDevice(graph->device);
-        SDL_UnlockAudioDevice(graph->device);
+        Sdl().LockAudioDevice(graph->device);
+        Sdl().UnlockAudioDevice(graph->device);
     }
     if (graph->silentThread.joinable()) {
         graph->silentStop.store(true, std::memory_order_release);

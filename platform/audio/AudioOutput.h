@@ -5,7 +5,7 @@
 
 #include "platform/audio/AudioGraph.h"
 
-#include <SDL.h>
+#include "platform/audio/SdlLibrary.h"
 
 #include <atomic>
 #include <chrono>

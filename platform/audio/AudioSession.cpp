@@ -8,7 +8,7 @@
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/AudioStartup.h"
 
-#include <SDL.h>
+#include "platform/audio/SdlLibrary.h"
 
 #include <atomic>
 #include <cmath>
@@ -94,7 +94,7 @@ bool watchOutputs() {
 // An SDL device event, on the main loop.
 void deviceEvent(Uint32 type, Uint32 which) {
     Session &s = session();
-    SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED); // nobody else reads them
+    Sdl().FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED); // nobody else reads them
     if (!s.active)
         return;
     if (type == SDL_AUDIODEVICEADDED) {
@@ -229,12 +229,12 @@ OSStatus AudioSessionSetActive(Boolean active) {
         // SDL's events may have been started at launch, with its audio.
         if (!AudioStartupTakeEvents()) {
             // SDL would otherwise turn SIGINT and SIGTERM into events nobody reads.
-            SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-            if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0)
+            Sdl().SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+            if (Sdl().InitSubSystem(SDL_INIT_EVENTS) != 0)
                 return kAudioSessionNoAudioOutput;
         }
         s.holdsEvents = true;
-        SDL_AddEventWatch(eventWatch, nullptr);
+        Sdl().AddEventWatch(eventWatch, nullptr);
     }
     AudioSessionWatchOutputs();
     return noErr;

@@ -5,7 +5,7 @@
 
 #include "platform/audio/AudioOutput.h"
 
-#include <SDL.h>
+#include "platform/audio/SdlLibrary.h"
 
 #include <atomic>
 #include <cmath>
@@ -67,19 +67,19 @@ void SDLCALL routedCallback(void *data, Uint8 *stream, int len) {
 }
 
 std::string sdlError(const char *otherwise) {
-    const char *error = SDL_GetError();
+    const char *error = Sdl().GetError();
     return error && *error ? error : otherwise;
 }
 
 // The helper's work: the output's own start and open, on its own thread.
 void startAhead(Startup *s) {
-    s->eventsHeld = SDL_InitSubSystem(SDL_INIT_EVENTS) == 0;
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    s->eventsHeld = Sdl().InitSubSystem(SDL_INIT_EVENTS) == 0;
+    if (Sdl().InitSubSystem(SDL_INIT_AUDIO) != 0) {
         s->audioFailure = sdlError("SDL's audio did not start");
-        SDL_TLSCleanup(); // SDL's per-thread state (its error text) of a thread SDL did not make
+        Sdl().TLSCleanup(); // SDL's per-thread state (its error text) of a thread SDL did not make
         return;
     }
-    const char *current = SDL_GetCurrentAudioDriver();
+    const char *current = Sdl().GetCurrentAudioDriver();
     const std::string driver = current ? current : "";
     if (driver != "disk")
         RealtimeLimitCpuTime();
@@ -92,16 +92,16 @@ void startAhead(Startup *s) {
         Uint16(kEngineSliceFrames * audiooutput::slicesPerDevicePeriod(driver, kEngineSliceFrames));
     want.callback = routedCallback;
     want.userdata = s->routes.back().get();
-    s->device = SDL_OpenAudioDevice(nullptr, 0, &want, &s->obtained, 0);
+    s->device = Sdl().OpenAudioDevice(nullptr, 0, &want, &s->obtained, 0);
     if (s->device == 0)
         s->audioFailure = sdlError("no audio device could be opened");
     s->audioHeld = true; // with no device, the one who takes the failure over lets it go
-    SDL_TLSCleanup();
+    Sdl().TLSCleanup();
 }
 
 void releaseAudio() {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    SDL_TLSCleanup();
+    Sdl().QuitSubSystem(SDL_INIT_AUDIO);
+    Sdl().TLSCleanup();
 }
 
 // A program that ends while a release still runs waits for it: SDL must not be torn down under it.
@@ -122,7 +122,7 @@ void startRelease(Startup &s) {
         s.helper = std::thread(releaseAudio);
         registerWaitAtExit();
     } catch (const std::system_error &) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        Sdl().QuitSubSystem(SDL_INIT_AUDIO);
     }
 }
 
@@ -192,7 +192,7 @@ uint32_t AudioStartupTakeDevice(const SDL_AudioSpec &want, SDL_AudioSpec *obtain
     s.begun = stillToTake(s);
     if (want.freq != s.asked.freq || want.format != s.asked.format ||
         want.channels != s.asked.channels || want.samples != s.asked.samples) {
-        SDL_CloseAudioDevice(device);
+        Sdl().CloseAudioDevice(device);
         return 0;
     }
     Route &r = *s.routes.back();
