@@ -2,7 +2,6 @@
 #include "platform/audio/SdlLibrary.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <dlfcn.h>
 #include <unistd.h>

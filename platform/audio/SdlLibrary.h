@@ -1,7 +1,8 @@
 // SDL2, loaded when the output first needs it rather than by the dynamic linker at exec: the
 // library and the sound-server clients it links take milliseconds to map and relocate, which the
 // launch's helper thread pays alongside the display's set-up instead of the main thread before
-// main. Any thread: the first call loads the library, later calls return the same table.
+// main. Any thread: the first call loads the library; later calls return the same table with one
+// load and no lock, so the render thread may make them.
 #pragma once
 
 #include <SDL.h>
