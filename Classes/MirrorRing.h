@@ -90,7 +90,8 @@ inline bool MirrorRingProduceBytes(MirrorRing *buffer, const void *src, int32_t 
 inline void *MirrorRingTail(MirrorRing *buffer, int32_t *availableBytes) {
     int32_t fill = buffer->fillCount.load(std::memory_order_acquire);
     *availableBytes = fill;
-    // The start is worked out either way, so that the choice is a select, not a branch.
+    // The start is worked out before the empty test, so that its loads go out alongside the fill
+    // count's rather than after the test.
     char *start = static_cast<char *>(buffer->buffer) + buffer->tail;
     return fill == 0 ? nullptr : start;
 }
