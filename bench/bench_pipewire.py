@@ -3,7 +3,8 @@
 # machine's CPU while playing (the player plus pipewire and pipewire-pulse, from /proc), the
 # graph's quantum, press to sound, and dropouts with every core busy. Runs on its own thread.
 #
-#   bench/bench_pipewire.py [build/release/bin/tidewell] [--seconds 30] [--driver pulseaudio]
+#   bench/bench_pipewire.py [build/release/bin/tidewell] [--seconds 30] [--rounds 3]
+#                           [--driver pulseaudio]
 #   taskset -c 8-14 bench/bench_pipewire.py ...   (server, players and busy loops on those cores)
 #
 # It starts a private server (tests/pipewire/server.sh), so it needs no desktop; build the
@@ -212,6 +213,7 @@ def main():
     parser.add_argument('program', nargs='?',
                         default=os.path.join(ROOT, 'build', 'release', 'bin', 'tidewell'))
     parser.add_argument('--seconds', type=float, default=30)
+    parser.add_argument('--rounds', type=int, default=3, help='CPU rounds of each player')
     parser.add_argument('--driver', default='', help="SDL's driver (default: the program's order)")
     args = parser.parse_args()
     directory = tempfile.mkdtemp(prefix='tidewell-bench-pipewire-')
@@ -224,13 +226,18 @@ def main():
         song = array.array('I', subprocess.run(['mpg123', '-q', '-s', SONG], check=True,
                                                capture_output=True).stdout)
 
-        ours_parts = tidewell_cpu(args.program, env, servers, args.seconds)
-        theirs_parts = mpg123_cpu(env, servers, args.seconds)
-        ours, theirs = sum(ours_parts), sum(theirs_parts)
-        for name, parts in (('tidewell', ours_parts), ('mpg123 -o pulse', theirs_parts)):
-            print('CPU over %.0f s with %s: %.3f s (player %.3f, pipewire %.3f, pipewire-pulse '
-                  '%.3f)' % (args.seconds, name, sum(parts), parts[0], parts[1], parts[2]))
-        print('ratio tidewell/mpg123 (target <= 1.0): %.2f' % (ours / theirs if theirs else 0))
+        # Rounds taken in turn, so that a change in the machine's load falls on both players.
+        ratios = []
+        for _ in range(args.rounds):
+            ours_parts = tidewell_cpu(args.program, env, servers, args.seconds)
+            theirs_parts = mpg123_cpu(env, servers, args.seconds)
+            ours, theirs = sum(ours_parts), sum(theirs_parts)
+            for name, parts in (('tidewell', ours_parts), ('mpg123 -o pulse', theirs_parts)):
+                print('CPU over %.0f s with %s: %.3f s (player %.3f, pipewire %.3f, '
+                      'pipewire-pulse %.3f)' % (args.seconds, name, sum(parts), *parts))
+            ratios.append(ours / theirs if theirs else float('inf'))
+        print('ratio tidewell/mpg123 (target <= 1.0): median %.2f of %s' %
+              (statistics.median(ratios), ', '.join('%.2f' % r for r in ratios)))
 
         player = start_player(args.program, env)
         player.stdin.write(b' ')

@@ -167,11 +167,7 @@ TEST_P(AudioServer, PauseAndResumeLoseAndRepeatNothing) {
     EXPECT_GT(songEnd(stretches), 5u * 44100) << "about six seconds played";
 }
 
-// SDL's pulseaudio driver names the sink it opens, so the Pulse server keeps its stream there
-// when the default changes: only the pipewire driver follows (see the notes).
-class AudioServerFollowing : public AudioServer {};
-
-TEST_P(AudioServerFollowing, FollowsTheDefaultSinkWhilePlaying) {
+TEST_P(AudioServer, FollowsTheDefaultSinkWhilePlaying) {
     Recording recording(server, "tw_other", scratch.file("other.raw"));
     auto player = startPlayer();
     player->send(" ");
@@ -244,11 +240,6 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AudioServer, testing::Values("pipewire", "pulseaudio"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param);
-                         });
-
-INSTANTIATE_TEST_SUITE_P(Drivers, AudioServerFollowing, testing::Values("pipewire"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

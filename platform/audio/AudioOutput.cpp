@@ -5,6 +5,7 @@
 
 #include "platform/audio/AudioSession.h"
 #include "platform/audio/AudioStartup.h"
+#include "platform/audio/PulseDefaultSink.h"
 #include "platform/audio/RealtimePriority.h"
 #include "platform/foundation/Log.h"
 
@@ -150,7 +151,11 @@ void saidNormalPriority(const char *whyNot) {
     }
 }
 
-std::string defaultOutputName() {
+// SDL's pulseaudio driver goes on naming the default it found as it opened; its own watch names
+// the new one (empty while it does not know).
+std::string defaultOutputName(const std::string &driver) {
+    if (driver == "pulseaudio" && PulseDefaultSinkRunning())
+        return PulseDefaultSinkName();
     char *name = nullptr;
     SDL_AudioSpec spec{};
     std::string text;
@@ -334,14 +339,18 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
     graph->state = OutputState::device;
     graph->silentReason.clear();
     graph->silenceByte = obtained.silence;
-    graph->deviceName = defaultOutputName();
+    graph->deviceName = defaultOutputName(graph->driverName);
     logDevice(graph, logPrefix);
     if (!toDisk)
         raiseDeviceThreads(threadsBefore);
+    // After the raise: the watch's thread is not on the audio path.
+    if (graph->driverName == "pulseaudio")
+        (void)PulseDefaultSinkStart();
     return true;
 }
 
 void closeDevice(OpaqueAUGraph *graph) {
+    PulseDefaultSinkStop();
     if (graph->device != 0) {
         Sdl().CloseAudioDevice(graph->device);
         graph->device = 0;
@@ -445,7 +454,7 @@ bool onRenderThread() {
 bool noticeDefaultOutputChange(OpaqueAUGraph *graph) {
     if (graph->device == 0)
         return false;
-    std::string name = defaultOutputName();
+    std::string name = defaultOutputName(graph->driverName);
     if (name.empty() || name == graph->deviceName)
         return false;
     graph->deviceName = std::move(name);
