@@ -4,7 +4,7 @@
 # graph's quantum, press to sound, and dropouts with every core busy. Runs on its own thread.
 #
 #   bench/bench_pipewire.py [build/release/bin/tidewell] [--seconds 30] [--rounds 3]
-#                           [--driver pulseaudio]
+#                           [--busy-seconds 182] [--driver pulseaudio]
 #   taskset -c 8-14 bench/bench_pipewire.py ...   (server, players and busy loops on those cores)
 #
 # It starts a private server (tests/pipewire/server.sh), so it needs no desktop; build the
@@ -63,7 +63,7 @@ def server_pids(directory):
 class Recorder:
     """The default sink's monitor, read by parec in small pieces, each with its arrival time."""
 
-    def __init__(self, env, latency_ms=1):
+    def __init__(self, env, latency_ms):
         self.chunks = []
         command = ['parec', '--latency-msec=%d' % latency_ms, '-d', 'tw_null.monitor',
                    '--format=s16le', '--rate=%d' % RATE, '--channels=2', '--raw']
@@ -143,8 +143,11 @@ def quantum(env):
     return int(found[-1]) if found else None
 
 
-def press_to_sound(program, env, presses):
-    recorder = Recorder(env)
+def press_to_sound(program, env, presses, fragment_ms):
+    """Press to the first sound the sink's monitor gives. The recorder asks for fragments no
+    shorter than the graph's quantum, so that it does not shorten the quantum it measures; what
+    it reports is an upper bound, late by up to one fragment of its own."""
+    recorder = Recorder(env, latency_ms=fragment_ms)
     player = start_player(program, env)
     delays = []
     for _ in range(presses):
@@ -213,6 +216,8 @@ def main():
     parser.add_argument('program', nargs='?',
                         default=os.path.join(ROOT, 'build', 'release', 'bin', 'tidewell'))
     parser.add_argument('--seconds', type=float, default=30)
+    parser.add_argument('--busy-seconds', type=float, help='the busy run (default: --seconds; '
+                        '182 plays the whole song)')
     parser.add_argument('--rounds', type=int, default=3, help='CPU rounds of each player')
     parser.add_argument('--driver', default='', help="SDL's driver (default: the program's order)")
     args = parser.parse_args()
@@ -242,30 +247,33 @@ def main():
         player = start_player(args.program, env)
         player.stdin.write(b' ')
         time.sleep(1.5)
-        print('graph quantum while playing (pw-top, target >= 256): %s frames' % quantum(env))
+        frames = quantum(env)
+        print('graph quantum while playing (pw-top, target >= 256): %s frames' % frames)
         log = quit_player(player)
         line = re.search(r'Audio output: [^\n]*', log)
         print(line.group(0) if line else 'no device line in the log')
 
-        delays = press_to_sound(args.program, env, 6)
+        fragment_ms = -(-(frames or 512) * 1000 // RATE)
+        delays = press_to_sound(args.program, env, 12, fragment_ms)
         if delays:
-            print('press to first sound at the monitor, upper bound (target < 20 ms): median '
-                  '%.1f ms, worst %.1f ms over %d presses' % (statistics.median(delays),
-                                                              max(delays), len(delays)))
+            print('press to first sound at the monitor, upper bound with the recorder\'s %d ms '
+                  'fragments (target < 20 ms): median %.1f ms, worst %.1f ms over %d presses' %
+                  (fragment_ms, statistics.median(delays), max(delays), len(delays)))
 
+        busy_seconds = args.busy_seconds or args.seconds
         loops = busy_cores()
         try:
             recorder = Recorder(env, latency_ms=50)
             player = start_player(args.program, env)
             player.stdin.write(b' ')
-            time.sleep(args.seconds)
+            time.sleep(busy_seconds)
             quit_player(player)
             recording = recorder.stop()
         finally:
             for loop in loops:
                 loop.kill()
         print('dropouts in %.0f s with all %d cores busy (target 0): %s' %
-              (args.seconds, len(loops), dropouts(recording, song)))
+              (busy_seconds, len(loops), dropouts(recording, song)))
     finally:
         server(directory, 'destroy')
 

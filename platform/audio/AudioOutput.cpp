@@ -24,17 +24,19 @@
 namespace {
 
 // The device period, measured through PipeWire: at 512 frames the server's graph runs at a
-// 512-frame quantum (half the wake-ups of 256, for the same press to sound: about 16 ms from the
-// press to the sink's monitor), and with the device's threads real-time every core busy with
-// normal work does not delay it. What still drops a period is a virtual machine's host stopping
-// a virtual CPU for 50 to 100 ms: SDL's pipewire driver fills each buffer a cycle ahead on its
-// own thread, one at a time, so neither a stopped client thread nor the burst of cycles the
+// 512-frame quantum. SDL's pipewire driver fills each buffer a cycle ahead, so a press reaches the
+// sink one to two quanta later (12 to 23 ms at this period); 1024 frames would halve the wake-ups,
+// and the CPU they cost, but double that. With the device's threads real-time, every core busy
+// with normal work does not delay it. What still drops a period is a virtual machine's host
+// stopping a virtual CPU for 50 to 100 ms: SDL's pipewire driver fills each buffer a cycle ahead on
+// its own thread, one at a time, so neither a stopped client thread nor the burst of cycles the
 // server runs once its own thread is back can be met at this period.
 constexpr UInt32 kDevicePeriodFrames = 512;
-// SDL's pulseaudio driver asks the Pulse server for a target length of one period and writes a
-// period only once the server's buffer has run empty, so a short period drops: at 512 frames the
-// quantum is 236 frames and periods drop alone on a quiet machine, at 1024 still. 2048 frames
-// held (quantum 512), at about 60 ms from the press to the sink's monitor.
+// SDL's pulseaudio driver asks the Pulse server for a target length of one period, latency
+// adjusted, and the server keeps part of that length as its own (the graph's quantum), so a short
+// period drops: at 512 frames the quantum is 236 frames and periods drop alone on a quiet
+// machine, at 1024 still. 2048 frames held (quantum 512), at about 60 ms from the press to the
+// sink's monitor: a press waits behind the whole target length on this driver.
 constexpr UInt32 kPulseDevicePeriodFrames = 2048;
 // The silent output wakes about every 23 ms and renders the slices due since the last wake.
 constexpr UInt32 kSilentWakeFrames = 1024;
