@@ -79,6 +79,9 @@ struct Controls {
     GVariant *sent[kSignalledCount] = {};
     // Whether the timer that follows a playing song runs.
     bool following = false;
+    // The state the signalled values were last worked out from: they depend on nothing else.
+    bool looked = false;
+    PlayerControlsState lookedAt{};
 };
 
 Controls *controls = nullptr;
@@ -147,6 +150,12 @@ GVariant *playerProperty(const char *name, const PlayerControlsState &state) {
 // change.
 bool follow() {
     PlayerControlsState state = controls->player.state();
+    // Most looks find the song still playing: nothing to work out or send.
+    if (controls->looked && state.isPlaying == controls->lookedAt.isPlaying &&
+        state.songFinished == controls->lookedAt.songFinished)
+        return !state.songFinished && state.isPlaying;
+    controls->looked = true;
+    controls->lookedAt = state;
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
     bool anyChanged = false;
