@@ -144,31 +144,38 @@ def quantum(env):
 
 
 def press_to_sound(program, env, presses, fragment_ms):
-    """Press to the first sound the sink's monitor gives. The recorder asks for fragments no
-    shorter than the graph's quantum, so that it does not shorten the quantum it measures; what
-    it reports is an upper bound, late by up to one fragment of its own."""
+    """Press to the first sound at the sink's monitor, in milliseconds, two ways: when the
+    recorder got it (an upper bound, late by up to one fragment of the recorder's own), and when
+    the sink played it by the recording's own clock. Each piece the recorder gets says that its
+    last frame had played by the time it arrived; the piece that waited least around the press
+    sets the clock, and the first frame of sound is placed on it. The recorder asks for fragments
+    no shorter than the graph's quantum, so that it does not shorten the quantum it measures."""
     recorder = Recorder(env, latency_ms=fragment_ms)
     player = start_player(program, env)
-    delays = []
+    pressed = []
     for _ in range(presses):
         time.sleep(0.7)
-        first = len(recorder.chunks)
-        pressed = time.monotonic()
+        pressed.append(time.monotonic())
         player.stdin.write(b' ')
-        heard = None
-        while heard is None and time.monotonic() - pressed < 2:
-            time.sleep(0.001)
-            for arrived, data in recorder.chunks[first:]:
-                if any(array.array('h', data)):
-                    heard = arrived
-                    break
-        if heard is not None:
-            delays.append((heard - pressed) * 1000)
-        time.sleep(0.4)
+        time.sleep(0.5)
         player.stdin.write(b' ')
     quit_player(player)
     recorder.stop()
-    return delays
+    pieces, offset = [], 0  # (arrival, first frame, frames)
+    for arrived, data in recorder.chunks:
+        pieces.append((arrived, offset // 4, array.array('I', data[:len(data) // 4 * 4])))
+        offset += len(data)
+    heard, played = [], []
+    for press in pressed:
+        first = next(((arrived, frame + i) for arrived, frame, frames in pieces if arrived > press
+                      for i, value in enumerate(frames) if value), None)
+        if first is None:
+            continue
+        clock = min(arrived - (frame + len(frames)) / RATE for arrived, frame, frames in pieces
+                    if abs(arrived - press) < 1)
+        heard.append((first[0] - press) * 1000)
+        played.append((first[1] / RATE + clock - press) * 1000)
+    return heard, played
 
 
 def dropouts(recording, song):
@@ -254,11 +261,13 @@ def main():
         print(line.group(0) if line else 'no device line in the log')
 
         fragment_ms = -(-(frames or 512) * 1000 // RATE)
-        delays = press_to_sound(args.program, env, 12, fragment_ms)
-        if delays:
-            print('press to first sound at the monitor, upper bound with the recorder\'s %d ms '
-                  'fragments (target < 20 ms): median %.1f ms, worst %.1f ms over %d presses' %
-                  (fragment_ms, statistics.median(delays), max(delays), len(delays)))
+        heard, played = press_to_sound(args.program, env, 12, fragment_ms)
+        if played:
+            print('press to first sound at the sink, on the recording\'s clock (target < 20 ms): '
+                  'median %.1f ms, worst %.1f ms over %d presses' %
+                  (statistics.median(played), max(played), len(played)))
+            print('  heard by the recorder (%d ms fragments), an upper bound: median %.1f ms, '
+                  'worst %.1f ms' % (fragment_ms, statistics.median(heard), max(heard)))
 
         busy_seconds = args.busy_seconds or args.seconds
         loops = busy_cores()
