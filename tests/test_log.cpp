@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Counting allocations: the sanitizers' allocation hooks, or else malloc itself replaced.
@@ -219,6 +223,25 @@ TEST(Log, RealtimeThreadAllocatesNothing) {
                        std::string(3000, 'r') + "\ndone\n");
 }
 
+// Whether the log's writer thread is inside write(2), as /proc shows it; waits up to ten seconds.
+bool writerBlocksInWrite() {
+    std::string task;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string name;
+        if (std::ifstream(entry.path() / "comm") >> name && name == "tw-log")
+            task = (entry.path() / "syscall").string();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!task.empty() && std::chrono::steady_clock::now() < deadline) {
+        long number = -1;
+        if (std::ifstream(task) >> number && number == SYS_write)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // With standard error blocked, a real-time thread fills the queue: what does not fit is counted
 // and reported in one line, and the rest arrives in order.
 TEST(Log, FullQueueDropsRealtimeLinesAndSaysHowMany) {
@@ -236,7 +259,14 @@ TEST(Log, FullQueueDropsRealtimeLinesAndSaysHowMany) {
     memset(block, '.', sizeof block);
     for (ssize_t n; (n = write(STDERR_FILENO, block, sizeof block)) > 0;)
         filler += size_t(n);
+    // A full block no longer fits, but up to a block's worth less may: fill that too.
+    for (ssize_t n; (n = write(STDERR_FILENO, block, 1)) > 0;)
+        filler += size_t(n);
     fcntl(STDERR_FILENO, F_SETFL, 0);
+    // The writer waits in write(2) before the real-time thread logs, so that all it drops is
+    // dropped while the writer cannot take anything: one count, reported once.
+    Log("the writer is blocked");
+    ASSERT_TRUE(writerBlocksInWrite());
 
     std::thread([] {
         LogMarkRealtimeThread();
@@ -265,6 +295,8 @@ TEST(Log, FullQueueDropsRealtimeLinesAndSaysHowMany) {
             EXPECT_GE(i, next);
             next = i + 1;
             ++arrived;
+        } else if (line == "the writer is blocked") {
+            continue;
         } else if (sscanf(line.c_str(), "(%d log lines lost)", &n) == 1) {
             lost = n;
             ++lostLines;
