@@ -35,8 +35,8 @@ constexpr UInt32 kDevicePeriodFrames = 512;
 // SDL's pulseaudio driver asks the Pulse server for a target length of one period, latency
 // adjusted, and the server keeps part of that length as its own (the graph's quantum), so a short
 // period drops: at 512 frames the quantum is 236 frames and periods drop alone on a quiet
-// machine, at 1024 still. 2048 frames held (quantum 512), at about 60 ms from the press to the
-// sink's monitor: a press waits behind the whole target length on this driver.
+// machine, at 1024 still. 2048 frames held (quantum 512), at 50 to 90 ms from the press to the
+// sink: a press waits behind the whole target length on this driver.
 constexpr UInt32 kPulseDevicePeriodFrames = 2048;
 // The silent output wakes about every 23 ms and renders the slices due since the last wake.
 constexpr UInt32 kSilentWakeFrames = 1024;
