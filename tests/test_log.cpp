@@ -223,20 +223,19 @@ TEST(Log, RealtimeThreadAllocatesNothing) {
                        std::string(3000, 'r') + "\ndone\n");
 }
 
-// Whether the log's writer thread is inside write(2), as /proc shows it; waits up to ten seconds.
+// Waits (up to ten seconds) until the log's writer thread is inside write(2), as /proc shows it.
+// The writer names itself once it runs, so it is looked for again at each try.
 bool writerBlocksInWrite() {
-    std::string task;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::string name;
-        if (std::ifstream(entry.path() / "comm") >> name && name == "tw-log")
-            task = (entry.path() / "syscall").string();
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!task.empty() && std::chrono::steady_clock::now() < deadline) {
-        long number = -1;
-        if (std::ifstream(task) >> number && number == SYS_write)
-            return true;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            std::string name;
+            long number = -1;
+            if (std::ifstream(entry.path() / "comm") >> name && name == "tw-log" &&
+                std::ifstream(entry.path() / "syscall") >> number && number == SYS_write)
+                return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -266,7 +265,7 @@ TEST(Log, FullQueueDropsRealtimeLinesAndSaysHowMany) {
     // The writer waits in write(2) before the real-time thread logs, so that all it drops is
     // dropped while the writer cannot take anything: one count, reported once.
     Log("the writer is blocked");
-    ASSERT_TRUE(writerBlocksInWrite());
+    const bool blocked = writerBlocksInWrite();
 
     std::thread([] {
         LogMarkRealtimeThread();
@@ -286,6 +285,7 @@ TEST(Log, FullQueueDropsRealtimeLinesAndSaysHowMany) {
     reader.join();
     close(pipeFds[0]);
 
+    EXPECT_TRUE(blocked) << "the log's writer was never seen waiting in write(2)";
     ASSERT_GE(received.size(), filler);
     std::vector<std::string> got = lines(received.substr(filler));
     int next = 0, arrived = 0, lost = -1, lostLines = 0;
