@@ -171,8 +171,10 @@ def press_to_sound(program, env, presses, fragment_ms):
                       for i, value in enumerate(frames) if value), None)
         if first is None:
             continue
-        clock = min(arrived - (frame + len(frames)) / RATE for arrived, frame, frames in pieces
-                    if abs(arrived - press) < 1)
+        clock = min((arrived - (frame + len(frames)) / RATE for arrived, frame, frames in pieces
+                     if abs(arrived - press) < 1), default=None)
+        if clock is None:
+            continue
         heard.append((first[0] - press) * 1000)
         played.append((first[1] / RATE + clock - press) * 1000)
     return heard, played
