@@ -22,8 +22,6 @@ struct PulseLibrary {
     decltype(&::pa_threaded_mainloop_start) threaded_mainloop_start;
     decltype(&::pa_threaded_mainloop_stop) threaded_mainloop_stop;
     decltype(&::pa_threaded_mainloop_free) threaded_mainloop_free;
-    decltype(&::pa_threaded_mainloop_lock) threaded_mainloop_lock;
-    decltype(&::pa_threaded_mainloop_unlock) threaded_mainloop_unlock;
     decltype(&::pa_context_new) context_new;
     decltype(&::pa_context_set_state_callback) context_set_state_callback;
     decltype(&::pa_context_connect) context_connect;
@@ -52,8 +50,6 @@ bool load(PulseLibrary &pa) {
            resolve(library, pa.threaded_mainloop_start, "pa_threaded_mainloop_start") &&
            resolve(library, pa.threaded_mainloop_stop, "pa_threaded_mainloop_stop") &&
            resolve(library, pa.threaded_mainloop_free, "pa_threaded_mainloop_free") &&
-           resolve(library, pa.threaded_mainloop_lock, "pa_threaded_mainloop_lock") &&
-           resolve(library, pa.threaded_mainloop_unlock, "pa_threaded_mainloop_unlock") &&
            resolve(library, pa.context_new, "pa_context_new") &&
            resolve(library, pa.context_set_state_callback, "pa_context_set_state_callback") &&
            resolve(library, pa.context_connect, "pa_context_connect") &&
@@ -140,15 +136,9 @@ bool PulseDefaultSinkStart() {
     }
     if (!w.loaded)
         return false;
+    if (w.loop != nullptr)
+        return true;
     const PulseLibrary &pa = w.pa;
-    if (w.loop != nullptr) {
-        pa.threaded_mainloop_lock(w.loop);
-        const bool good = PA_CONTEXT_IS_GOOD(pa.context_get_state(w.context));
-        pa.threaded_mainloop_unlock(w.loop);
-        if (good)
-            return true;
-        PulseDefaultSinkStop(); // the server went away: begin again
-    }
     w.loop = pa.threaded_mainloop_new();
     if (w.loop == nullptr)
         return false;

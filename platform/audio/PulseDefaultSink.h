@@ -9,8 +9,9 @@
 
 #include <string>
 
-// Connects when not connected (or when the connection was lost). False when libpulse cannot be
-// loaded or the connection cannot be begun; nothing is lost then but the watch.
+// Connects unless a watch runs already. A server that goes away takes the device with it, and
+// closing the device stops the watch, so the reopen begins a new one. False when libpulse cannot
+// be loaded or the connection cannot be begun; nothing is lost then but the watch.
 bool PulseDefaultSinkStart();
 // Whether a watch is running (connected, or on its way).
 bool PulseDefaultSinkRunning();
