@@ -4,13 +4,17 @@
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(PULSE REQUIRED libpulse)
+pkg_check_modules(PIPEWIRE REQUIRED libpipewire-0.3)
 
 add_library(tw_audio_output STATIC platform/audio/AudioSession.cpp platform/audio/AudioGraph.cpp
   platform/audio/AudioOutput.cpp platform/audio/AudioStartup.cpp platform/audio/RealtimePriority.cpp
-  platform/audio/SdlLibrary.cpp platform/audio/PulseDefaultSink.cpp)
-# SDL2's and libpulse's headers only: both are loaded with dlopen when the output needs them.
+  platform/audio/SdlLibrary.cpp platform/audio/PulseDefaultSink.cpp
+  platform/audio/PipeWireStream.cpp)
+# SDL2's, libpulse's and libpipewire's headers only: each is loaded with dlopen when the output
+# needs it.
 target_include_directories(tw_audio_output PUBLIC ${PROJECT_SOURCE_DIR}
                            ${SDL2_INCLUDE_DIRS} PRIVATE ${PULSE_INCLUDE_DIRS})
+target_include_directories(tw_audio_output SYSTEM PRIVATE ${PIPEWIRE_INCLUDE_DIRS})
 target_compile_options(tw_audio_output PUBLIC ${SDL2_CFLAGS_OTHER})
 target_link_libraries(tw_audio_output PUBLIC tw_log PRIVATE tw_runloop PkgConfig::GIO
                       Threads::Threads ${CMAKE_DL_LIBS})

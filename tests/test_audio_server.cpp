@@ -1,5 +1,5 @@
-// The installed program playing through a real PipeWire server the tests start themselves, on
-// both of SDL's server drivers: the whole song bit-exact, pause and resume, a default-sink
+// The installed program playing through a real PipeWire server the tests start themselves, through
+// its own PipeWire stream and through both of SDL's server drivers: the whole song bit-exact, pause and resume, a default-sink
 // switch, a server restart, and a program started before the server. Test thread only.
 #include "tests/pipewire/pipewire_server.h"
 
@@ -37,9 +37,22 @@ const Frames &referenceSong() {
     return e2e::decodedOnce(TIDEWELL_SONG);
 }
 
-std::map<std::string, std::string> playerEnvironment(const Server &server, const char *driver) {
+// How the player is to play: SDL's driver, and on its pipewire driver whose stream.
+struct Output {
+    const char *name;   // the test's
+    const char *driver; // SDL's
+    bool ownStream;     // the program's own PipeWire stream, not SDL's
+};
+
+void PrintTo(const Output &output, std::ostream *out) {
+    *out << output.name;
+}
+
+std::map<std::string, std::string> playerEnvironment(const Server &server, const Output &output) {
     std::map<std::string, std::string> env = server.environment();
-    env["SDL_AUDIODRIVER"] = driver ? driver : "";
+    env["SDL_AUDIODRIVER"] = output.driver;
+    if (!output.ownStream)
+        env["TIDEWELL_PIPEWIRE"] = "sdl";
     env["DISPLAY"] = "";
     env["WAYLAND_DISPLAY"] = "";
     env["LSAN_OPTIONS"] = std::string("suppressions=") + TIDEWELL_LSAN_SUPPRESSIONS;
@@ -50,13 +63,19 @@ void pause(Program &player, int milliseconds) {
     player.waitUntil([] { return false; }, milliseconds);
 }
 
-std::string deviceLine(const std::string &driver) {
-    return "SDL driver \"" + driver + "\", device \"Tidewell test sink\", device period ";
+// What the log says of the output, up to the device's name.
+std::string outputLine(const Output &output) {
+    return std::string(output.ownStream ? "own PipeWire stream on " : "") + "SDL driver \"" +
+           output.driver + "\"";
 }
 
-// The device period the player's log gave for the driver, 0 when it gave none.
-std::size_t devicePeriod(const std::string &log, const std::string &driver) {
-    const std::string line = deviceLine(driver);
+std::string deviceLine(const Output &output) {
+    return outputLine(output) + ", device \"Tidewell test sink\", device period ";
+}
+
+// The device period the player's log gave for the output, 0 when it gave none.
+std::size_t devicePeriod(const std::string &log, const Output &output) {
+    const std::string line = deviceLine(output);
     const std::size_t at = log.find(line);
     return at == std::string::npos ? 0 : std::strtoul(log.c_str() + at + line.size(), nullptr, 10);
 }
@@ -68,18 +87,18 @@ std::size_t songEnd(const std::vector<pipewire::Stretch> &stretches) {
                : stretches.back().songBegin + stretches.back().end - stretches.back().begin;
 }
 
-class AudioServer : public testing::TestWithParam<const char *> {
+class AudioServer : public testing::TestWithParam<Output> {
   public:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN); // a player that died must fail the test, not end it
         ASSERT_FALSE(referenceSong().empty());
         ASSERT_TRUE(server.started()) << "the PipeWire server did not start";
     }
-    std::string driver() const { return GetParam(); }
+    const Output &output() const { return GetParam(); }
 
-    // Starts the program on this test's driver and waits for its screen.
+    // Starts the program on this test's output and waits for its screen.
     std::unique_ptr<Program> startPlayer() {
-        auto player = std::make_unique<Program>(program, playerEnvironment(server, GetParam()));
+        auto player = std::make_unique<Program>(program, playerEnvironment(server, output()));
         EXPECT_TRUE(player->waitForOut(screenLine, 60 * kSecond)) << runOutput(*player);
         return player;
     }
@@ -98,7 +117,7 @@ class AudioServer : public testing::TestWithParam<const char *> {
 std::string playWholeSongOnce(AudioServer &test, const std::string &file) {
     Recording recording(test.server, "tw_null", test.scratch.file(file));
     auto player = test.startPlayer();
-    if (!player->waitForErr("Audio output: " + deviceLine(test.driver()), 10 * kSecond))
+    if (!player->waitForErr("Audio output: " + deviceLine(test.output()), 10 * kSecond))
         return "no device line: " + runOutput(*player);
     if (!recording.grow(4410, 10 * kSecond))
         return "parec records nothing";
@@ -175,8 +194,8 @@ TEST_P(AudioServer, FollowsTheDefaultSinkWhilePlaying) {
     const std::size_t recordedBefore = recording.frames();
     ASSERT_EQ(server.run("pactl set-default-sink tw_other && echo done"), "done\n");
     ASSERT_TRUE(recording.grow(2 * 44100, 10 * kSecond));
-    EXPECT_TRUE(player->waitForErr("Audio output: the default output changed: SDL driver \"" +
-                                       driver() + "\", device \"Tidewell other sink\"",
+    EXPECT_TRUE(player->waitForErr("Audio output: the default output changed: " +
+                                       outputLine(output()) + ", device \"Tidewell other sink\"",
                                    5 * kSecond))
         << runOutput(*player);
     quit(*player);
@@ -214,7 +233,7 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
     ASSERT_TRUE(player->waitForErr("end interuption", 5 * kSecond)) << runOutput(*player);
     const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
     EXPECT_LT(seconds, 1.5) << "sound came back " << seconds << " s after the server";
-    EXPECT_NE(player->err().find("Audio output: playing again: SDL driver \"" + driver()),
+    EXPECT_NE(player->err().find("Audio output: playing again: " + outputLine(output())),
               std::string::npos)
         << runOutput(*player);
     ASSERT_TRUE(recording.grow(2 * 44100, 10 * kSecond));
@@ -232,16 +251,19 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
     // Only what was on its way when the server went is missing: the device's buffer (two periods
     // at most) and, within 4096 frames, the server's quantum, the recorder's 20 ms and what the
     // server held for the recorder. A tenth or two of a second, not the 3 s of the interruption.
-    const std::size_t period = devicePeriod(player->err(), driver());
+    const std::size_t period = devicePeriod(player->err(), output());
     ASSERT_GT(period, 0u) << runOutput(*player);
     EXPECT_LE(second.front().songBegin - stoppedAt, 2 * period + 4096)
         << "stopped at song frame " << stoppedAt << ", resumed at " << second.front().songBegin
         << " with a device period of " << period << " frames";
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, AudioServer, testing::Values("pipewire", "pulseaudio"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param);
+INSTANTIATE_TEST_SUITE_P(Outputs, AudioServer,
+                         testing::Values(Output{"own_stream", "pipewire", true},
+                                         Output{"sdl_pipewire", "pipewire", false},
+                                         Output{"sdl_pulseaudio", "pulseaudio", false}),
+                         [](const testing::TestParamInfo<Output> &info) {
+                             return std::string(info.param.name);
                          });
 
 TEST(AudioServerLater, AProgramStartedBeforeTheServerMovesToItWithinTwoSeconds) {
@@ -253,8 +275,7 @@ TEST(AudioServerLater, AProgramStartedBeforeTheServerMovesToItWithinTwoSeconds) 
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(server.stop());
     // No driver named: the machine's own order (on a machine without a sound card, each fails).
-    std::map<std::string, std::string> env = playerEnvironment(server, nullptr);
-    env["SDL_AUDIODRIVER"] = "";
+    std::map<std::string, std::string> env = playerEnvironment(server, {"", "", true});
     Program player(program, env);
     ASSERT_TRUE(player.waitForOut(screenLine, 60 * kSecond)) << runOutput(player);
     ASSERT_NE(player.err().find("No audio output device could be opened"), std::string::npos)

@@ -308,7 +308,8 @@ void CAShow(AUGraph inGraph) {
             std::printf("    output: the device was lost; nothing renders until one opens "
                         "again\n");
         } else if (inGraph->state == OutputState::device) {
-            std::printf("    output: SDL audio device, driver \"%s\", %u-frame slices\n",
+            std::printf("    output: %s, driver \"%s\", %u-frame slices\n",
+                        inGraph->stream ? "own PipeWire stream" : "SDL audio device",
                         inGraph->driverName.c_str(), unsigned(inGraph->sliceFrames));
         } else {
             std::printf("    output: silent, paced in real time, %u-frame slices (no device: %s)\n",

@@ -1,6 +1,7 @@
-// The output behind the graph's unit: SDL's audio device, or a silent output of ours paced in real
-// time. Control functions: main thread, with the graph's mutex held; the device callback and the
-// silent output's loop: the render thread (SDL's audio thread or the silent output's thread).
+// The output behind the graph's unit: SDL's audio device, a PipeWire stream of our own on SDL's
+// pipewire driver, or a silent output of ours paced in real time. Control functions: main thread,
+// with the graph's mutex held; the device callbacks and the silent output's loop: the render
+// thread (SDL's audio thread, the stream's data thread or the silent output's thread).
 #include "platform/audio/AudioOutput.h"
 
 #include "platform/audio/AudioSession.h"
@@ -23,15 +24,19 @@
 
 namespace {
 
-// The device period, measured through PipeWire: at 512 frames the server's graph runs at a
-// 512-frame quantum. SDL's pipewire driver fills each buffer a cycle ahead, so a press reaches the
-// sink one to two quanta later (12 to 23 ms at this period); 1024 frames would halve the wake-ups,
-// and the CPU they cost, but double that. With the device's threads real-time, every core busy
-// with normal work does not delay it. What still drops a period is a virtual machine's host
-// stopping a virtual CPU for 50 to 100 ms: SDL's pipewire driver fills each buffer a cycle ahead on
-// its own thread, one at a time, so neither a stopped client thread nor the burst of cycles the
-// server runs once its own thread is back can be met at this period.
+// The device period on SDL's pipewire driver, with SDL's own stream, measured through PipeWire:
+// at 512 frames the server's graph runs at a 512-frame quantum. SDL's pipewire driver fills each
+// buffer a cycle ahead, so a press reaches the sink one to two quanta later (12 to 23 ms at this
+// period); 1024 frames would halve the wake-ups, and the CPU they cost, but double that. With the
+// device's threads real-time, every core busy with normal work does not delay it. What still
+// drops a period is a virtual machine's host stopping a virtual CPU for 50 to 100 ms: SDL's
+// pipewire driver fills each buffer a cycle ahead on its own thread, one at a time, so neither a
+// stopped client thread nor the burst of cycles the server runs once its own thread is back can be
+// met at this period.
 constexpr UInt32 kDevicePeriodFrames = 512;
+// The stream of our own renders inside the server's cycle, on the server's real-time data thread
+// in our process: a press waits for the next cycle at most, and a cycle wakes one thread of ours.
+constexpr UInt32 kOwnStreamPeriodFrames = 768;
 // SDL's pulseaudio driver asks the Pulse server for a target length of one period, latency
 // adjusted, and the server keeps part of that length as its own (the graph's quantum), so a short
 // period drops: at 512 frames the quantum is 236 frames and periods drop alone on a quiet
@@ -108,6 +113,13 @@ void sdlCallback(void *userdata, Uint8 *stream, int len) {
     renderDevicePeriod(graph, stream, len);
 }
 
+// The stream of our own: its data thread calls this only while the stream runs.
+void ownStreamCallback(void *userdata, uint8_t *stream, int len) {
+    auto *graph = static_cast<OpaqueAUGraph *>(userdata);
+    enterRenderThread(graph, true);
+    renderDevicePeriod(graph, stream, len);
+}
+
 // The disk driver is left at normal priority: it may run flat out (SDL_DISKAUDIODELAY=0) and must
 // not starve the machine.
 void sdlDiskCallback(void *userdata, Uint8 *stream, int len) {
@@ -170,9 +182,10 @@ std::string defaultOutputName(const std::string &driver) {
 
 void logDevice(const OpaqueAUGraph *graph, const char *prefix) {
     const unsigned slices = unsigned(graph->slicesPerDeviceCallback);
-    Log("%s: SDL driver \"%s\", device \"%s\", device period %u frames, %u slice%s of %u frames "
+    Log("%s: %sSDL driver \"%s\", device \"%s\", device period %u frames, %u slice%s of %u frames "
         "per device callback",
-        prefix, graph->driverName.c_str(), graph->deviceName.c_str(),
+        prefix, graph->stream ? "own PipeWire stream on " : "", graph->driverName.c_str(),
+        graph->deviceName.c_str(),
         unsigned(graph->sliceFrames) * slices, slices, slices == 1 ? "" : "s",
         unsigned(graph->sliceFrames));
 }
@@ -265,8 +278,26 @@ SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f) {
     }
 }
 
+bool wantsOwnStream(const std::string &driver) {
+    const char *choice = std::getenv("TIDEWELL_PIPEWIRE");
+    return driver == "pipewire" && !(choice && std::strcmp(choice, "sdl") == 0);
+}
+
+PipeWireStreamSpec ownStreamSpec(const AudioStreamBasicDescription &format, UInt32 periodFrames) {
+    PipeWireStreamSpec spec;
+    spec.format = format;
+    spec.periodFrames = periodFrames;
+    spec.applicationName = kApplicationName;
+    spec.iconName = kIconName;
+    spec.mediaRole = "Music";
+    spec.mediaName = streamTitle();
+    return spec;
+}
+
 UInt32 slicesPerDevicePeriod(const std::string &driver, UInt32 sliceFrames) {
-    const UInt32 period = driver == "pulseaudio" ? kPulseDevicePeriodFrames : kDevicePeriodFrames;
+    const UInt32 period = driver == "pulseaudio"   ? kPulseDevicePeriodFrames
+                          : wantsOwnStream(driver) ? kOwnStreamPeriodFrames
+                                                   : kDevicePeriodFrames;
     return std::max(1u, (period + sliceFrames - 1) / sliceFrames);
 }
 
@@ -283,6 +314,45 @@ void setStartHints() {
     describeStream();
     // Our callback makes its thread real-time itself; SDL's own attempt does not take effect.
     Sdl().SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "0");
+}
+
+// Plays through a stream of our own, opened at launch or now; false (said once) when none opens,
+// and SDL's own stream plays instead.
+static bool openOwnStream(OpaqueAUGraph *graph, const char *logPrefix,
+                          std::vector<ThreadOfProcess> threadsBefore) {
+    RealtimeLimitCpuTime();
+    const UInt32 period = graph->sliceFrames * graph->slicesPerDeviceCallback;
+    const PipeWireStreamSpec spec = ownStreamSpec(graph->unit->deviceFormat, period);
+    PipeWireStream *stream = AudioStartupTakeStream(spec, &threadsBefore);
+    std::string whyNot;
+    if (stream == nullptr)
+        stream = PipeWireStreamOpen(spec, &whyNot);
+    if (stream == nullptr) {
+        static bool said = false;
+        if (!said) {
+            said = true;
+            Log("Audio output: no PipeWire stream of its own (%s): SDL's stream plays instead",
+                whyNot.c_str());
+        }
+        return false;
+    }
+    // A device SDL opened at launch, when the stream ahead could not open, is let go.
+    SDL_AudioSpec none{}, unused{};
+    std::vector<ThreadOfProcess> unusedThreads;
+    (void)AudioStartupTakeDevice(none, &unused, &unusedThreads);
+    PipeWireStreamTake(stream, ownStreamCallback, graph);
+    graph->stream = stream;
+    graph->state = OutputState::device;
+    graph->silentReason.clear();
+    const AudioStreamBasicDescription &format = spec.format;
+    graph->silenceByte =
+        format.mBitsPerChannel == 8 && !(format.mFormatFlags & kAudioFormatFlagIsSignedInteger)
+            ? 0x80
+            : 0;
+    graph->deviceName = defaultOutputName(graph->driverName);
+    logDevice(graph, logPrefix);
+    raiseDeviceThreads(threadsBefore);
+    return true;
 }
 
 bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot) {
@@ -315,6 +385,8 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
     chooseSlices(graph);
     const bool toDisk = graph->driverName == "disk";
     const AudioStreamBasicDescription &format = graph->unit->deviceFormat;
+    if (wantsOwnStream(graph->driverName) && openOwnStream(graph, logPrefix, threadsAtStart))
+        return true;
     SDL_AudioSpec want{};
     want.freq = int(std::lround(format.mSampleRate));
     want.format = sdlFormatFor(format);
@@ -353,6 +425,10 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
 
 void closeDevice(OpaqueAUGraph *graph) {
     PulseDefaultSinkStop();
+    if (graph->stream != nullptr) {
+        PipeWireStreamClose(graph->stream);
+        graph->stream = nullptr;
+    }
     if (graph->device != 0) {
         Sdl().CloseAudioDevice(graph->device);
         graph->device = 0;
@@ -375,7 +451,10 @@ void startOutput(OpaqueAUGraph *graph) {
     case OutputState::device:
         graph->callbacksAtLastLook = graph->deviceCallbacks.load(std::memory_order_relaxed);
         graph->lastProgress = std::chrono::steady_clock::now();
-        Sdl().PauseAudioDevice(graph->device, 0);
+        if (graph->stream != nullptr)
+            PipeWireStreamPause(graph->stream, false);
+        else
+            Sdl().PauseAudioDevice(graph->device, 0);
         break;
     case OutputState::silent:
         graph->silentStop.store(false, std::memory_order_relaxed);
@@ -394,6 +473,8 @@ void startOutput(OpaqueAUGraph *graph) {
 }
 
 void stopOutput(OpaqueAUGraph *graph) {
+    if (graph->stream != nullptr)
+        PipeWireStreamPause(graph->stream, true);
     if (graph->device != 0) {
         Sdl().PauseAudioDevice(graph->device, 1);
         // SDL calls back under this lock and tests the pause flag under it: taking it once waits
@@ -439,6 +520,8 @@ bool deviceStillRenders(OpaqueAUGraph *graph) {
     // A file or nothing at all cannot go away; a slow machine only makes them late.
     if (graph->driverName == "disk" || graph->driverName == "dummy")
         return true;
+    if (graph->stream != nullptr && PipeWireStreamLost(graph->stream))
+        return false;
     const auto now = std::chrono::steady_clock::now();
     const UInt64 callbacks = graph->deviceCallbacks.load(std::memory_order_relaxed);
     if (callbacks != graph->callbacksAtLastLook) {
@@ -454,7 +537,7 @@ bool onRenderThread() {
 }
 
 bool noticeDefaultOutputChange(OpaqueAUGraph *graph) {
-    if (graph->device == 0)
+    if (graph->device == 0 && graph->stream == nullptr)
         return false;
     std::string name = defaultOutputName(graph->driverName);
     if (name.empty() || name == graph->deviceName)

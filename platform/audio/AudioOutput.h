@@ -5,6 +5,7 @@
 
 #include "platform/audio/AudioGraph.h"
 
+#include "platform/audio/PipeWireStream.h"
 #include "platform/audio/SdlLibrary.h"
 
 #include <atomic>
@@ -24,7 +25,7 @@ struct OpaqueAudioUnit {
 
 // Where the graph's output stands while the graph is initialized.
 enum class OutputState {
-    device,      // SDL's audio device plays it
+    device,      // SDL's audio device, or the program's own PipeWire stream, plays it
     silent,      // no output at launch: the silent output, paced in real time
     interrupted, // the device was lost: nothing renders until one opens again
 };
@@ -40,10 +41,12 @@ struct OpaqueAUGraph {
     bool initialized = false;
     bool running = false;
 
-    // The output, while initialized. device is 0 unless state is device.
+    // The output, while initialized. Unless state is device, device is 0 and stream null; else
+    // one of them is set.
     OutputState state = OutputState::silent;
     bool holdsAudioSubsystem = false;
     SDL_AudioDeviceID device = 0;
+    PipeWireStream *stream = nullptr; // on SDL's pipewire driver: the stream of our own
     std::string silentReason;
     std::string driverName, deviceName; // what the log last said about the device
     UInt32 sliceFrames = 0;             // what each render callback gets
@@ -73,10 +76,15 @@ SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f);
 UInt32 slicesPerDevicePeriod(const std::string &driver, UInt32 sliceFrames);
 // Chooses the slices per device callback for the session's slice length.
 void chooseSlices(OpaqueAUGraph *graph);
+// Whether the output plays through a PipeWire stream of its own on SDL's driver named: on the
+// pipewire driver, unless TIDEWELL_PIPEWIRE=sdl asks for SDL's stream.
+bool wantsOwnStream(const std::string &driver);
+// The stream of our own for the format and device period, as the desktop is to show it.
+PipeWireStreamSpec ownStreamSpec(const AudioStreamBasicDescription &format, UInt32 periodFrames);
 // Sets the hints SDL's audio starts with: its driver order, the stream's description, no signal
 // handlers and no thread priority of SDL's own.
 void setStartHints();
-// Opens SDL's default output device, paused, in the unit's format, and logs what it got (with
+// Opens the default output (SDL's device, or the stream of our own), paused, in the unit's format, and logs what it got (with
 // the prefix given). Returns false and says why when none opens.
 bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot);
 // Closes the device and lets SDL's audio subsystem go (off the main thread).

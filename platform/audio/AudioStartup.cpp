@@ -39,6 +39,8 @@ struct Startup {
     std::string audioFailure; // why SDL's audio or its device did not start, when they did not
     SDL_AudioDeviceID device = 0;
     SDL_AudioSpec asked{}, obtained{};
+    PipeWireStream *stream = nullptr; // in place of the device, on SDL's pipewire driver
+    PipeWireStreamSpec streamSpec;
     std::vector<ThreadOfProcess> threadsBefore; // the process's threads when the start began
     // One route per device opened ahead, kept for the process's life: SDL may call a device's
     // callback until the device is closed, whoever closes it.
@@ -83,13 +85,33 @@ void startAhead(Startup *s) {
     const std::string driver = current ? current : "";
     if (driver != "disk")
         RealtimeLimitCpuTime();
+    const UInt32 period =
+        kEngineSliceFrames * audiooutput::slicesPerDevicePeriod(driver, kEngineSliceFrames);
+    if (audiooutput::wantsOwnStream(driver)) {
+        AudioStreamBasicDescription format{};
+        format.mSampleRate = kEngineRate;
+        format.mFormatID = kAudioFormatLinearPCM;
+        format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+        format.mBytesPerPacket = format.mBytesPerFrame = 2 * kEngineChannels;
+        format.mFramesPerPacket = 1;
+        format.mChannelsPerFrame = kEngineChannels;
+        format.mBitsPerChannel = 16;
+        s->streamSpec = audiooutput::ownStreamSpec(format, period);
+        std::string whyNot;
+        s->stream = PipeWireStreamOpen(s->streamSpec, &whyNot);
+        if (s->stream != nullptr) {
+            s->audioHeld = true;
+            Sdl().TLSCleanup();
+            return;
+        }
+        // The output says why when it opens: SDL's own device is opened ahead instead.
+    }
     SDL_AudioSpec &want = s->asked;
     want = {};
     want.freq = kEngineRate;
     want.format = AUDIO_S16LSB;
     want.channels = kEngineChannels;
-    want.samples =
-        Uint16(kEngineSliceFrames * audiooutput::slicesPerDevicePeriod(driver, kEngineSliceFrames));
+    want.samples = Uint16(period);
     want.callback = routedCallback;
     want.userdata = s->routes.back().get();
     s->device = Sdl().OpenAudioDevice(nullptr, 0, &want, &s->obtained, 0);
@@ -127,7 +149,8 @@ void startRelease(Startup &s) {
 }
 
 bool stillToTake(const Startup &s) {
-    return s.eventsHeld || s.audioHeld || s.device != 0 || !s.audioFailure.empty();
+    return s.eventsHeld || s.audioHeld || s.device != 0 || s.stream != nullptr ||
+           !s.audioFailure.empty();
 }
 
 } // namespace
@@ -201,6 +224,27 @@ uint32_t AudioStartupTakeDevice(const SDL_AudioSpec &want, SDL_AudioSpec *obtain
     *obtained = s.obtained;
     *threadsBefore = std::move(s.threadsBefore);
     return device;
+}
+
+PipeWireStream *AudioStartupTakeStream(const PipeWireStreamSpec &spec,
+                                       std::vector<ThreadOfProcess> *threadsBefore) {
+    Startup &s = startup();
+    std::lock_guard lock(s.mutex);
+    waitLocked(s);
+    PipeWireStream *stream = s.stream;
+    if (stream == nullptr)
+        return nullptr;
+    s.stream = nullptr;
+    s.begun = stillToTake(s);
+    const AudioStreamBasicDescription &a = spec.format, &b = s.streamSpec.format;
+    if (spec.periodFrames != s.streamSpec.periodFrames || a.mSampleRate != b.mSampleRate ||
+        a.mFormatFlags != b.mFormatFlags || a.mBytesPerFrame != b.mBytesPerFrame ||
+        a.mChannelsPerFrame != b.mChannelsPerFrame || a.mBitsPerChannel != b.mBitsPerChannel) {
+        PipeWireStreamClose(stream);
+        return nullptr;
+    }
+    *threadsBefore = std::move(s.threadsBefore);
+    return stream;
 }
 
 bool AudioStartupTakeEvents() {

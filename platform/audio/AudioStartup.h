@@ -3,6 +3,7 @@
 // main thread; the work: a helper thread; the routed device callback: the render thread.
 #pragma once
 
+#include "platform/audio/PipeWireStream.h"
 #include "platform/audio/RealtimePriority.h"
 
 #include <cstdint>
@@ -40,6 +41,13 @@ AudioStartupResult AudioStartupTakeAudio(std::string *whyNot);
 // returns 0.
 uint32_t AudioStartupTakeDevice(const SDL_AudioSpec &want, SDL_AudioSpec *obtained,
                                 std::vector<ThreadOfProcess> *threadsBefore);
+
+// Takes over the PipeWire stream of our own that was opened ahead (on SDL's pipewire driver, in
+// place of SDL's device) when it was opened as spec asks (format and period): returns it, paused
+// and not yet taken (PipeWireStreamTake), and *threadsBefore becomes the process's threads before
+// the start ahead. Otherwise closes it (if any) and returns null.
+PipeWireStream *AudioStartupTakeStream(const PipeWireStreamSpec &spec,
+                                       std::vector<ThreadOfProcess> *threadsBefore);
 
 // Waits, then takes over the event subsystem's reference of the start begun ahead: true when the
 // caller now holds it.
