@@ -229,6 +229,8 @@ def main():
                         '182 plays the whole song)')
     parser.add_argument('--rounds', type=int, default=3, help='CPU rounds of each player')
     parser.add_argument('--driver', default='', help="SDL's driver (default: the program's order)")
+    parser.add_argument('--sdl-stream', action='store_true',
+                        help="on SDL's pipewire driver, SDL's stream rather than the program's own")
     args = parser.parse_args()
     directory = tempfile.mkdtemp(prefix='tidewell-bench-pipewire-')
     try:
@@ -236,6 +238,8 @@ def main():
         env = server_environment(directory)
         if args.driver:
             env['SDL_AUDIODRIVER'] = args.driver
+        if args.sdl_stream:
+            env['TIDEWELL_PIPEWIRE'] = 'sdl'
         servers = server_pids(directory)
         song = array.array('I', subprocess.run(['mpg123', '-q', '-s', SONG], check=True,
                                                capture_output=True).stdout)

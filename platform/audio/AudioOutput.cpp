@@ -316,25 +316,32 @@ void setStartHints() {
     Sdl().SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "0");
 }
 
-// Plays through a stream of our own, opened at launch or now; false (said once) when none opens,
-// and SDL's own stream plays instead.
-static bool openOwnStream(OpaqueAUGraph *graph, const char *logPrefix,
-                          std::vector<ThreadOfProcess> threadsBefore) {
+// What became of the stream of our own.
+enum class OwnStream { playing, noOutput, unavailable };
+
+// Plays through a stream of our own, opened at launch or now. When the server gives it no output
+// SDL's stream would find none either: the open fails with why. When the library or the server
+// cannot make the stream at all, SDL's stream plays instead (said once).
+static OwnStream openOwnStream(OpaqueAUGraph *graph, const char *logPrefix,
+                               std::vector<ThreadOfProcess> threadsBefore, std::string *whyNot) {
     RealtimeLimitCpuTime();
     const UInt32 period = graph->sliceFrames * graph->slicesPerDeviceCallback;
     const PipeWireStreamSpec spec = ownStreamSpec(graph->unit->deviceFormat, period);
     PipeWireStream *stream = AudioStartupTakeStream(spec, &threadsBefore);
-    std::string whyNot;
+    bool noOutput = false;
     if (stream == nullptr)
-        stream = PipeWireStreamOpen(spec, &whyNot);
+        stream = PipeWireStreamOpen(spec, whyNot, &noOutput);
+    if (stream == nullptr && noOutput)
+        return OwnStream::noOutput;
     if (stream == nullptr) {
         static bool said = false;
         if (!said) {
             said = true;
             Log("Audio output: no PipeWire stream of its own (%s): SDL's stream plays instead",
-                whyNot.c_str());
+                whyNot->c_str());
         }
-        return false;
+        whyNot->clear();
+        return OwnStream::unavailable;
     }
     // A device SDL opened at launch, when the stream ahead could not open, is let go.
     SDL_AudioSpec none{}, unused{};
@@ -352,7 +359,7 @@ static bool openOwnStream(OpaqueAUGraph *graph, const char *logPrefix,
     graph->deviceName = defaultOutputName(graph->driverName);
     logDevice(graph, logPrefix);
     raiseDeviceThreads(threadsBefore);
-    return true;
+    return OwnStream::playing;
 }
 
 bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot) {
@@ -385,8 +392,17 @@ bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot
     chooseSlices(graph);
     const bool toDisk = graph->driverName == "disk";
     const AudioStreamBasicDescription &format = graph->unit->deviceFormat;
-    if (wantsOwnStream(graph->driverName) && openOwnStream(graph, logPrefix, threadsAtStart))
-        return true;
+    if (wantsOwnStream(graph->driverName)) {
+        switch (openOwnStream(graph, logPrefix, threadsAtStart, whyNot)) {
+        case OwnStream::playing:
+            return true;
+        case OwnStream::noOutput:
+            closeDevice(graph);
+            return false;
+        case OwnStream::unavailable:
+            break;
+        }
+    }
     SDL_AudioSpec want{};
     want.freq = int(std::lround(format.mSampleRate));
     want.format = sdlFormatFor(format);

@@ -98,8 +98,12 @@ void startAhead(Startup *s) {
         format.mBitsPerChannel = 16;
         s->streamSpec = audiooutput::ownStreamSpec(format, period);
         std::string whyNot;
-        s->stream = PipeWireStreamOpen(s->streamSpec, &whyNot);
-        if (s->stream != nullptr) {
+        bool noOutput = false;
+        s->stream = PipeWireStreamOpen(s->streamSpec, &whyNot, &noOutput);
+        if (s->stream != nullptr || noOutput) {
+            // With no output for our stream, SDL's would find none either.
+            if (noOutput)
+                s->audioFailure = whyNot;
             s->audioHeld = true;
             Sdl().TLSCleanup();
             return;

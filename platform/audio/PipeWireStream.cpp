@@ -245,7 +245,9 @@ bool PipeWireStreamPlays(const AudioStreamBasicDescription &format) {
     return spaFormatFor(format) != SPA_AUDIO_FORMAT_UNKNOWN;
 }
 
-PipeWireStream *PipeWireStreamOpen(const PipeWireStreamSpec &spec, std::string *whyNot) {
+PipeWireStream *PipeWireStreamOpen(const PipeWireStreamSpec &spec, std::string *whyNot,
+                                   bool *noOutput) {
+    *noOutput = false;
     const spa_audio_format format = spaFormatFor(spec.format);
     if (format == SPA_AUDIO_FORMAT_UNKNOWN || spec.periodFrames == 0) {
         *whyNot = "the stream's format is not one PipeWire plays";
@@ -309,10 +311,11 @@ PipeWireStream *PipeWireStreamOpen(const PipeWireStreamSpec &spec, std::string *
                    pw->thread_loop_timed_wait_full(s->loop, &until) == 0) {
             }
             running = s->state == PW_STREAM_STATE_STREAMING && !s->lost.load();
+            *noOutput = !running && !s->lost.load();
             if (!running)
-                *whyNot = s->lost.load() ? "the PipeWire stream failed: " + s->error
-                                         : std::string("the PipeWire stream found no output to "
-                                                       "play on within a second");
+                *whyNot = *noOutput ? "the PipeWire server gave the stream no output to play on "
+                                      "within a second"
+                                    : "the PipeWire stream failed: " + s->error;
         }
     }
     pw->thread_loop_unlock(s->loop);

@@ -28,8 +28,10 @@ bool PipeWireStreamPlays(const AudioStreamBasicDescription &format);
 
 // Connects a stream to the server's default output, paused, and waits for it to run. Until taken
 // over (PipeWireStreamTake), and while paused, it plays silence. Null and a reason when the
-// library, the server or an output is not there.
-PipeWireStream *PipeWireStreamOpen(const PipeWireStreamSpec &spec, std::string *whyNot);
+// library or the server is not there, or (*noOutput set) when the server took the stream but
+// gave it no output to play on within a second.
+PipeWireStream *PipeWireStreamOpen(const PipeWireStreamSpec &spec, std::string *whyNot,
+                                   bool *noOutput);
 
 // From now on the render function gets exactly spec.periodFrames frames per call: whole periods,
 // whatever the cycle's length, with what a cycle leaves over kept for the next.
