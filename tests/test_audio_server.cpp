@@ -1,6 +1,7 @@
 // The installed program playing through a real PipeWire server the tests start themselves, through
-// its own PipeWire stream and through both of SDL's server drivers: the whole song bit-exact, pause and resume, a default-sink
-// switch, a server restart, and a program started before the server. Test thread only.
+// its own PipeWire stream and through both of SDL's server drivers: the whole song bit-exact, pause
+// and resume, a default-sink switch, a server restart, and a program started before the server.
+// Test thread only.
 #include "tests/pipewire/pipewire_server.h"
 
 #include <gtest/gtest.h>

@@ -24,19 +24,16 @@
 
 namespace {
 
-// The device period on SDL's pipewire driver, with SDL's own stream, measured through PipeWire:
-// at 512 frames the server's graph runs at a 512-frame quantum. SDL's pipewire driver fills each
-// buffer a cycle ahead, so a press reaches the sink one to two quanta later (12 to 23 ms at this
-// period); 1024 frames would halve the wake-ups, and the CPU they cost, but double that. With the
-// device's threads real-time, every core busy with normal work does not delay it. What still
-// drops a period is a virtual machine's host stopping a virtual CPU for 50 to 100 ms: SDL's
-// pipewire driver fills each buffer a cycle ahead on its own thread, one at a time, so neither a
-// stopped client thread nor the burst of cycles the server runs once its own thread is back can be
-// met at this period.
+// The device period on SDL's pipewire driver, measured through PipeWire: at 512 frames the
+// server's graph runs at a 512-frame quantum. The stream of our own renders inside the server's
+// cycle on its real-time data thread in our process, so a press reaches the sink within one
+// quantum (6 to 12 ms at this period), and a cycle wakes one thread of ours. At 768 frames presses
+// took up to 17 ms for no CPU saving that could be told from the machine's noise. SDL's own stream
+// fills each buffer a cycle ahead on a second thread, woken by the first: a press waits one to two
+// quanta (12 to 23 ms), and each cycle costs two wake-ups. With the device's threads real-time,
+// every core busy with normal work does not delay either. What still drops a period is a virtual
+// machine's host stopping a virtual CPU for 50 to 100 ms, which no period this short rides out.
 constexpr UInt32 kDevicePeriodFrames = 512;
-// The stream of our own renders inside the server's cycle, on the server's real-time data thread
-// in our process: a press waits for the next cycle at most, and a cycle wakes one thread of ours.
-constexpr UInt32 kOwnStreamPeriodFrames = 768;
 // SDL's pulseaudio driver asks the Pulse server for a target length of one period, latency
 // adjusted, and the server keeps part of that length as its own (the graph's quantum), so a short
 // period drops: at 512 frames the quantum is 236 frames and periods drop alone on a quiet
@@ -185,9 +182,8 @@ void logDevice(const OpaqueAUGraph *graph, const char *prefix) {
     Log("%s: %sSDL driver \"%s\", device \"%s\", device period %u frames, %u slice%s of %u frames "
         "per device callback",
         prefix, graph->stream ? "own PipeWire stream on " : "", graph->driverName.c_str(),
-        graph->deviceName.c_str(),
-        unsigned(graph->sliceFrames) * slices, slices, slices == 1 ? "" : "s",
-        unsigned(graph->sliceFrames));
+        graph->deviceName.c_str(), unsigned(graph->sliceFrames) * slices, slices,
+        slices == 1 ? "" : "s", unsigned(graph->sliceFrames));
 }
 
 // The stream's identity for both of SDL's server drivers: SDL's hints carry the name and role;
@@ -295,9 +291,7 @@ PipeWireStreamSpec ownStreamSpec(const AudioStreamBasicDescription &format, UInt
 }
 
 UInt32 slicesPerDevicePeriod(const std::string &driver, UInt32 sliceFrames) {
-    const UInt32 period = driver == "pulseaudio"   ? kPulseDevicePeriodFrames
-                          : wantsOwnStream(driver) ? kOwnStreamPeriodFrames
-                                                   : kDevicePeriodFrames;
+    const UInt32 period = driver == "pulseaudio" ? kPulseDevicePeriodFrames : kDevicePeriodFrames;
     return std::max(1u, (period + sliceFrames - 1) / sliceFrames);
 }
 

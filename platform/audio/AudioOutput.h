@@ -84,8 +84,8 @@ PipeWireStreamSpec ownStreamSpec(const AudioStreamBasicDescription &format, UInt
 // Sets the hints SDL's audio starts with: its driver order, the stream's description, no signal
 // handlers and no thread priority of SDL's own.
 void setStartHints();
-// Opens the default output (SDL's device, or the stream of our own), paused, in the unit's format, and logs what it got (with
-// the prefix given). Returns false and says why when none opens.
+// Opens the default output (SDL's device, or the stream of our own), paused, in the unit's format,
+// and logs what it got (with the prefix given). Returns false and says why when none opens.
 bool openDevice(OpaqueAUGraph *graph, const char *logPrefix, std::string *whyNot);
 // Closes the device and lets SDL's audio subsystem go (off the main thread).
 void closeDevice(OpaqueAUGraph *graph);

@@ -101,7 +101,8 @@ const PipeWireLibrary *library(std::string *whyNot) {
 }
 
 spa_audio_format spaFormatFor(const AudioStreamBasicDescription &f) {
-    if (f.mFormatID != kAudioFormatLinearPCM || (f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ||
+    if (f.mFormatID != kAudioFormatLinearPCM ||
+        (f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ||
         !(f.mFormatFlags & kAudioFormatFlagIsPacked) || f.mFramesPerPacket != 1 ||
         f.mChannelsPerFrame < 1 || f.mChannelsPerFrame > 8 || !(f.mSampleRate >= 1) ||
         f.mBytesPerFrame != f.mChannelsPerFrame * (f.mBitsPerChannel / 8))
@@ -110,9 +111,9 @@ spa_audio_format spaFormatFor(const AudioStreamBasicDescription &f) {
     const bool bigEndian = f.mFormatFlags & kAudioFormatFlagIsBigEndian;
     const bool isSigned = f.mFormatFlags & kAudioFormatFlagIsSignedInteger;
     if (isFloat)
-        return f.mBitsPerChannel == 32 ? (bigEndian ? SPA_AUDIO_FORMAT_F32_BE
-                                                    : SPA_AUDIO_FORMAT_F32_LE)
-                                       : SPA_AUDIO_FORMAT_UNKNOWN;
+        return f.mBitsPerChannel == 32
+                   ? (bigEndian ? SPA_AUDIO_FORMAT_F32_BE : SPA_AUDIO_FORMAT_F32_LE)
+                   : SPA_AUDIO_FORMAT_UNKNOWN;
     switch (f.mBitsPerChannel) {
     case 8:
         return isSigned ? SPA_AUDIO_FORMAT_S8 : SPA_AUDIO_FORMAT_U8;
@@ -224,8 +225,8 @@ const pw_stream_events kEvents = [] {
 }();
 
 pw_properties *streamProperties(const PipeWireLibrary &pw, const PipeWireStreamSpec &spec) {
-    pw_properties *props = pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                             "Playback", nullptr);
+    pw_properties *props =
+        pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", nullptr);
     if (props == nullptr)
         return nullptr;
     const unsigned rate = unsigned(spec.format.mSampleRate);
@@ -296,14 +297,12 @@ PipeWireStream *PipeWireStreamOpen(const PipeWireStreamSpec &spec, std::string *
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(podBuffer, sizeof podBuffer);
         const spa_pod *params[1] = {
             spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
-                                           PW_STREAM_FLAG_MAP_BUFFERS |
+        const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                            PW_STREAM_FLAG_RT_PROCESS);
         const int result =
             pw->stream_connect(s->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
         if (result < 0) {
-            *whyNot = std::string("the PipeWire stream did not connect: ") +
-                      std::strerror(-result);
+            *whyNot = std::string("the PipeWire stream did not connect: ") + std::strerror(-result);
         } else {
             timespec until{};
             pw->thread_loop_get_time(s->loop, &until, kStartTimeoutNs);

@@ -3,8 +3,8 @@
 // frames and hands them on in the same cycle, so a press is heard one cycle later at most, and each
 // cycle wakes one thread of ours. libpipewire is loaded with dlopen on the first open (SDL's
 // pipewire driver has loaded it already by then). PipeWireStreamOpen, Pause, Take and Close: one
-// thread at a time (the main thread, or the launch's helper for an open ahead); the render function:
-// the stream's data thread; Lost: any thread.
+// thread at a time (the main thread, or the launch's helper for an open ahead); the render
+// function: the stream's data thread; Lost: any thread.
 #pragma once
 
 #include "platform/audio/CoreAudioTypes.h"
