@@ -155,11 +155,11 @@ struct PipeWireStream {
 
 namespace {
 
+// Every change comes after the connect: a stream that is unconnected again was dropped.
 void onStateChanged(void *data, pw_stream_state, pw_stream_state state, const char *error) {
     auto *s = static_cast<PipeWireStream *>(data);
-    const bool wasConnected = s->state != PW_STREAM_STATE_CONNECTING;
     s->state = state;
-    if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && wasConnected)) {
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
         s->error = error ? error : s->pw->stream_state_as_string(state);
         s->lost.store(true, std::memory_order_release);
     }
@@ -241,10 +241,6 @@ pw_properties *streamProperties(const PipeWireLibrary &pw, const PipeWireStreamS
 }
 
 } // namespace
-
-bool PipeWireStreamPlays(const AudioStreamBasicDescription &format) {
-    return spaFormatFor(format) != SPA_AUDIO_FORMAT_UNKNOWN;
-}
 
 PipeWireStream *PipeWireStreamOpen(const PipeWireStreamSpec &spec, std::string *whyNot,
                                    bool *noOutput) {

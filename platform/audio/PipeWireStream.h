@@ -23,9 +23,6 @@ struct PipeWireStreamSpec {
     std::string applicationName, iconName, mediaRole, mediaName;
 };
 
-// Whether the format is one the stream plays.
-bool PipeWireStreamPlays(const AudioStreamBasicDescription &format);
-
 // Connects a stream to the server's default output, paused, and waits for it to run. Until taken
 // over (PipeWireStreamTake), and while paused, it plays silence. Null and a reason when the
 // library or the server is not there, or (*noOutput set) when the server took the stream but
