@@ -4,7 +4,7 @@
 # graph's quantum, press to sound, and dropouts with every core busy. Runs on its own thread.
 #
 #   bench/bench_pipewire.py [build/release/bin/tidewell] [--seconds 30] [--rounds 3]
-#                           [--busy-seconds 182] [--driver pulseaudio]
+#                           [--busy-seconds 182] [--driver pipewire|pulseaudio] [--sdl-stream]
 #   taskset -c 8-14 bench/bench_pipewire.py ...   (server, players and busy loops on those cores)
 #
 # It starts a private server (tests/pipewire/server.sh), so it needs no desktop; build the

@@ -187,7 +187,8 @@ void logDevice(const OpaqueAUGraph *graph, const char *prefix) {
 }
 
 // The stream's identity for both of SDL's server drivers: SDL's hints carry the name and role;
-// the icon goes through each client library's own properties from the environment.
+// the icon goes through each client library's own properties from the environment. The stream of
+// our own carries the same (ownStreamSpec).
 void describeStream() {
     Sdl().SetHint(SDL_HINT_APP_NAME, kApplicationName);
     Sdl().SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, kApplicationName);
