@@ -1,6 +1,7 @@
 // SDL's audio started and its default device (on its pipewire driver, the PipeWire stream of our
-// own) opened ahead of their first use, and SDL's audio let go of off the main thread. Every function: main thread, except startAhead and releaseAudio (the
-// helper thread each starts) and routedCallback (the render thread: SDL's audio thread).
+// own) opened ahead of their first use, and SDL's audio let go of off the main thread. Every
+// function: main thread, except startAhead and releaseAudio (the helper thread each starts) and
+// routedCallback (the render thread: SDL's audio thread).
 #include "platform/audio/AudioStartup.h"
 
 #include "platform/audio/AudioOutput.h"

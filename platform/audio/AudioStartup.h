@@ -22,8 +22,9 @@ enum class AudioStartupResult {
 // Once, at the application's launch, before any other use of SDL. Starts SDL's event and audio
 // subsystems on a helper thread, with the hints the output sets for itself, and opens the default
 // device (on SDL's pipewire driver, the PipeWire stream of our own), paused, as the output opens it
-// for the engine's stream (44,100 Hz, 16-bit stereo, 128-frame slices). No other SDL call may run until AudioStartupWait (or a take below, which
-// waits) has returned. Without a thread to be had nothing is started ahead.
+// for the engine's stream (44,100 Hz, 16-bit stereo, 128-frame slices). No other SDL call may run
+// until AudioStartupWait (or a take below, which waits) has returned. Without a thread to be had
+// nothing is started ahead.
 void AudioStartupBegin();
 
 // Waits for the start begun ahead or for the last release to end. Every other use of SDL comes
