@@ -39,8 +39,10 @@ bool isOutputComponent(const AudioComponentDescription &d) {
             d.componentManufacturer == 0);
 }
 
-// The format a unit plays when none was set: the system's PCM sample format.
-AudioStreamBasicDescription defaultFormat() {
+} // namespace
+
+// The system's PCM sample format.
+AudioStreamBasicDescription audiooutput::defaultFormat() {
     AudioStreamBasicDescription f{};
     f.mSampleRate = 44100.0;
     f.mFormatID = kAudioFormatLinearPCM;
@@ -52,6 +54,8 @@ AudioStreamBasicDescription defaultFormat() {
     f.mBitsPerChannel = 16;
     return f;
 }
+
+namespace {
 
 // Stops every running graph; registered with atexit when a graph first starts, so that it runs
 // before the exit destroys anything a callback reads (and before the log's last flush).

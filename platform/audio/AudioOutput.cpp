@@ -244,13 +244,7 @@ void AUGraphSetStreamTitle(const char *title) {
 namespace audiooutput {
 
 SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f) {
-    if (f.mFormatID != kAudioFormatLinearPCM || !(f.mSampleRate >= 1 && f.mSampleRate <= 384000))
-        return 0;
-    if ((f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ||
-        !(f.mFormatFlags & kAudioFormatFlagIsPacked) || f.mChannelsPerFrame < 1 ||
-        f.mChannelsPerFrame > 8 || f.mFramesPerPacket != 1 ||
-        f.mBytesPerFrame != f.mChannelsPerFrame * (f.mBitsPerChannel / 8) ||
-        f.mBytesPerPacket != f.mBytesPerFrame)
+    if (!IsPlayableLinearPCM(f))
         return 0;
     const bool isFloat = f.mFormatFlags & kAudioFormatFlagIsFloat;
     const bool isSigned = f.mFormatFlags & kAudioFormatFlagIsSignedInteger;

@@ -70,6 +70,8 @@ struct OpaqueAUGraph {
 
 namespace audiooutput {
 
+// The format a unit plays when none was set: 44,100 Hz, 16-bit signed stereo.
+AudioStreamBasicDescription defaultFormat();
 // The SDL sample format for a stream format, or 0 when the output cannot play it.
 SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f);
 // The slices of sliceFrames that one device period holds on the driver named.

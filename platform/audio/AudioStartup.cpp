@@ -89,15 +89,7 @@ void startAhead(Startup *s) {
     const UInt32 period =
         kEngineSliceFrames * audiooutput::slicesPerDevicePeriod(driver, kEngineSliceFrames);
     if (audiooutput::wantsOwnStream(driver)) {
-        AudioStreamBasicDescription format{};
-        format.mSampleRate = kEngineRate;
-        format.mFormatID = kAudioFormatLinearPCM;
-        format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-        format.mBytesPerPacket = format.mBytesPerFrame = 2 * kEngineChannels;
-        format.mFramesPerPacket = 1;
-        format.mChannelsPerFrame = kEngineChannels;
-        format.mBitsPerChannel = 16;
-        s->streamSpec = audiooutput::ownStreamSpec(format, period);
+        s->streamSpec = audiooutput::ownStreamSpec(audiooutput::defaultFormat(), period);
         std::string whyNot;
         bool noOutput = false;
         s->stream = PipeWireStreamOpen(s->streamSpec, &whyNot, &noOutput);

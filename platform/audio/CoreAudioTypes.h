@@ -59,6 +59,17 @@ struct AudioBufferList {
     AudioBuffer mBuffers[1];
 };
 
+// Whether the format is linear PCM an output can hand on as it is: packed, interleaved frames of
+// 1 to 8 channels at 1 to 384,000 Hz, one frame per packet.
+constexpr bool IsPlayableLinearPCM(const AudioStreamBasicDescription &f) {
+    return f.mFormatID == kAudioFormatLinearPCM && f.mSampleRate >= 1 && f.mSampleRate <= 384000 &&
+           !(f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) &&
+           (f.mFormatFlags & kAudioFormatFlagIsPacked) && f.mChannelsPerFrame >= 1 &&
+           f.mChannelsPerFrame <= 8 && f.mFramesPerPacket == 1 &&
+           f.mBytesPerFrame == f.mChannelsPerFrame * (f.mBitsPerChannel / 8) &&
+           f.mBytesPerPacket == f.mBytesPerFrame;
+}
+
 struct AudioStreamPacketDescription {
     SInt64 mStartOffset;
     UInt32 mVariableFramesInPacket;

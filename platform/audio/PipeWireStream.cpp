@@ -101,11 +101,7 @@ const PipeWireLibrary *library(std::string *whyNot) {
 }
 
 spa_audio_format spaFormatFor(const AudioStreamBasicDescription &f) {
-    if (f.mFormatID != kAudioFormatLinearPCM ||
-        (f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ||
-        !(f.mFormatFlags & kAudioFormatFlagIsPacked) || f.mFramesPerPacket != 1 ||
-        f.mChannelsPerFrame < 1 || f.mChannelsPerFrame > 8 || !(f.mSampleRate >= 1) ||
-        f.mBytesPerFrame != f.mChannelsPerFrame * (f.mBitsPerChannel / 8))
+    if (!IsPlayableLinearPCM(f))
         return SPA_AUDIO_FORMAT_UNKNOWN;
     const bool isFloat = f.mFormatFlags & kAudioFormatFlagIsFloat;
     const bool bigEndian = f.mFormatFlags & kAudioFormatFlagIsBigEndian;
