@@ -1,0 +1,89 @@
+// One way of playing the output graph's stream: the interface that every output backend (the
+// PipeWire stream, the PulseAudio stream, SDL's device, the silent output) offers the output core.
+// A backend is a table (TwOutputBackend) whose open makes a device (TwOutputDevice). Which thread
+// calls what is said at each function; the core never calls two functions of one device at once.
+#pragma once
+
+#include "platform/audio/CoreAudioTypes.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The core's render function. A device's render thread calls it with the buffer of one period (or
+// of whatever the server asked for this cycle): it fills exactly `frames` whole frames in the
+// stream's format. It may be called at any time between open and the device's destruction: while
+// the core is stopped it fills silence (and never calls into the graph), so a backend's stop need
+// not wait for its thread. It takes no lock, allocates nothing and makes no system call.
+using TwOutputRender = void (*)(void *core, uint8_t *buffer, UInt32 frames);
+
+// What a backend tells the core on its own, from its own thread (never the render thread: the
+// core posts the event to the main loop). It must not block.
+enum class TwOutputEvent {
+    lost,          // the server dropped the stream, went away, or the device was removed
+    deviceChanged, // the device the stream plays on (the server's default) changed: see deviceName
+    deviceAdded,   // an output device appeared (worth trying when no device plays)
+};
+using TwOutputNotify = void (*)(void *core, TwOutputEvent event);
+
+// What the core asks a backend to open.
+struct TwOutputSpec {
+    AudioStreamBasicDescription format{}; // packed, interleaved linear PCM
+    UInt32 periodFrames = 0; // the device period: what each render call should ask for, and the
+                             // latency to ask of the server
+    // The stream as the desktop is to show it.
+    std::string applicationName, iconName, mediaRole, mediaName;
+    TwOutputRender render = nullptr;
+    TwOutputNotify notify = nullptr;
+    void *core = nullptr; // the first argument of render and notify
+};
+
+// An open device. Made paused by its backend's open; destroyed (closed) by the core. Control
+// calls (start, stop, deviceName, destruction): one thread at a time, the core's (the main thread,
+// or the core's opener thread before the device is adopted).
+class TwOutputDevice {
+  public:
+    virtual ~TwOutputDevice() = default; // closes: once it returns, no render call runs
+
+    // Begins (again) to call render each period. Must not wait for the server.
+    virtual void start() = 0;
+    // Stops calling render as soon as it can, and stops waking: paused, the program makes no
+    // wake-ups of its own for the device and leaves the server free to idle the sink (PipeWire's
+    // stream inactive, Pulse's corked). Must not wait for the server. Frames already handed to the
+    // server may be played or dropped.
+    virtual void stop() = 0;
+    // True once the server dropped the stream or went away, or the device was removed. Any thread.
+    virtual bool lost() const = 0;
+    // The device's description as the server last gave it ("Built-in Audio"); empty while unknown.
+    virtual std::string deviceName() = 0;
+    // The frames each render call asks for when the server follows the period asked (the log's
+    // device period).
+    virtual UInt32 periodFrames() const = 0;
+    // How the log names this way of playing: "PipeWire stream", "SDL driver \"alsa\"".
+    virtual std::string description() const = 0;
+    // Whether callbacks that stop while running mean a lost device. A file (SDL's disk driver) or
+    // nothing at all (its dummy driver) cannot go away; a slow machine only makes them late.
+    virtual bool stallMeansLost() const { return true; }
+    // Whether the render thread is made real-time (SDL's disk driver may run flat out and must not
+    // starve the machine).
+    virtual bool realtime() const { return true; }
+    // How long, after the last render call before a stop, the server may still be playing what it
+    // was given: the core waits this long after the fade-out of a quit before it closes.
+    virtual UInt32 drainMilliseconds() const { return 0; }
+};
+
+struct TwOutputBackend {
+    const char *name; // as TIDEWELL_OUTPUT names it: "pipewire", "pulse", "sdl", "silent"
+    // Whether the backend's server seems to be there now (its socket exists): cheap, main thread.
+    bool (*serverPresent)();
+    // Opens the default output, paused, for the spec. Null and why when it cannot: no library, no
+    // server, no device. May wait for the server (the core calls it off the main thread), but at
+    // most about a second.
+    std::unique_ptr<TwOutputDevice> (*open)(const TwOutputSpec &spec, std::string *whyNot);
+};
+
+// The backends there are, each in its own source pair.
+extern const TwOutputBackend kTwPipeWireBackend;
+extern const TwOutputBackend kTwPulseBackend;
+extern const TwOutputBackend kTwSdlBackend;
+extern const TwOutputBackend kTwSilentBackend;
