@@ -1,23 +1,32 @@
-# The playback engine's area: the audio session and output graph over SDL2, the assertion handler,
-# Soundloom, and their tests and benchmark.
+# The playback engine's area: the audio session, the output graph and the output core over its
+# backends (platform/audio/output), the assertion handler, Soundloom, and their tests and
+# benchmark.
 
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(PULSE REQUIRED libpulse)
 pkg_check_modules(PIPEWIRE REQUIRED libpipewire-0.3)
 
+# The sound servers' backends, each with its own tests (libpulse and libpipewire are loaded with
+# dlopen: their headers only).
+include(cmake/output-pulse.cmake OPTIONAL)
+include(cmake/output-pipewire.cmake OPTIONAL)
+
 add_library(tw_audio_output STATIC platform/audio/AudioSession.cpp platform/audio/AudioGraph.cpp
-  platform/audio/AudioOutput.cpp platform/audio/AudioStartup.cpp platform/audio/RealtimePriority.cpp
-  platform/audio/SdlLibrary.cpp platform/audio/PulseDefaultSink.cpp
-  platform/audio/PipeWireStream.cpp)
-# SDL2's, libpulse's and libpipewire's headers only: each is loaded with dlopen when the output
-# needs it.
+  platform/audio/RealtimePriority.cpp platform/audio/output/OutputCore.cpp
+  platform/audio/output/OutputRender.cpp platform/audio/output/SdlOutput.cpp
+  platform/audio/output/SilentOutput.cpp)
+# SDL2's headers only: it is loaded with dlopen when the SDL backend first opens.
 target_include_directories(tw_audio_output PUBLIC ${PROJECT_SOURCE_DIR}
-                           ${SDL2_INCLUDE_DIRS} PRIVATE ${PULSE_INCLUDE_DIRS})
-target_include_directories(tw_audio_output SYSTEM PRIVATE ${PIPEWIRE_INCLUDE_DIRS})
-target_compile_options(tw_audio_output PUBLIC ${SDL2_CFLAGS_OTHER})
-target_link_libraries(tw_audio_output PUBLIC tw_log PRIVATE tw_runloop PkgConfig::GIO
-                      Threads::Threads ${CMAKE_DL_LIBS})
+                           PRIVATE ${SDL2_INCLUDE_DIRS})
+target_compile_options(tw_audio_output PRIVATE ${SDL2_CFLAGS_OTHER})
+target_link_libraries(tw_audio_output PUBLIC tw_log
+                      PRIVATE tw_runloop PkgConfig::GIO Threads::Threads ${CMAKE_DL_LIBS}
+                      $<TARGET_NAME_IF_EXISTS:tw_output_pipewire>
+                      $<TARGET_NAME_IF_EXISTS:tw_output_pulse>)
+if(TIDEWELL_DEV_BACKEND_STUBS)
+  target_sources(tw_audio_output PRIVATE ${TIDEWELL_DEV_BACKEND_STUBS})
+endif()
 
 add_library(tw_assert STATIC platform/foundation/AssertionHandler.cpp)
 target_include_directories(tw_assert PUBLIC ${PROJECT_SOURCE_DIR})

@@ -358,7 +358,7 @@ TEST(AudioGraphSilent, FallsBackToARealTimeSilentOutputWhenNoDeviceOpens) {
     ASSERT_EQ(AUGraphInitialize(g.graph), noErr);
     LogFlush();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "No audio output device could be opened (Audio target 'no-such-driver' not "
+    EXPECT_EQ(log, "No audio output device could be opened (sdl: Audio target 'no-such-driver' not "
                    "available): playing silently, paced in real time\n");
 
     const auto started = std::chrono::steady_clock::now();
@@ -375,14 +375,15 @@ TEST(AudioGraphSilent, FallsBackToARealTimeSilentOutputWhenNoDeviceOpens) {
     EXPECT_EQ(g.recorder.calls.load(), afterStop);
     EXPECT_FALSE(g.recorder.wrongCall.load());
 
-    EXPECT_EQ(captureShow(g.graph),
-              "Audio graph: 1 node; open, initialized, not running\n"
-              "  node 1: output unit, component 'auou' 'rioc' 'appl'\n"
-              "    input 0: render callback attached\n"
-              "    input format: 'lpcm' 44100 Hz, 2 channels, 16-bit signed integer, "
-              "interleaved, little-endian\n"
-              "    output: silent, paced in real time, 1024-frame slices (no device: Audio target "
-              "'no-such-driver' not available)\n");
+    EXPECT_EQ(
+        captureShow(g.graph),
+        "Audio graph: 1 node; open, initialized, not running\n"
+        "  node 1: output unit, component 'auou' 'rioc' 'appl'\n"
+        "    input 0: render callback attached\n"
+        "    input format: 'lpcm' 44100 Hz, 2 channels, 16-bit signed integer, "
+        "interleaved, little-endian\n"
+        "    output: silent, paced in real time, 1024-frame slices (no device: sdl: Audio target "
+        "'no-such-driver' not available)\n");
 }
 
 TEST(AudioGraphShow, DescribesEachStageOfTheGraph) {
@@ -409,7 +410,7 @@ TEST(AudioGraphShow, DescribesEachStageOfTheGraph) {
                                   "    input 0: render callback attached\n"
                                   "    input format: 'lpcm' 44100 Hz, 2 channels, 16-bit signed "
                                   "integer, interleaved, little-endian\n"
-                                  "    output: SDL audio device, driver \"dummy\", 1024-frame "
+                                  "    output: SDL driver \"dummy\", 1024-frame "
                                   "slices\n");
     EXPECT_EQ(DisposeAUGraph(graph), noErr);
 }

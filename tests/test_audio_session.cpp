@@ -1,11 +1,11 @@
 // The audio session: its statuses and properties, the slice length the preferred duration asks
-// for, and the listeners' calls on the main loop for route changes and a lost output device.
-// Main thread; SDL's device events are pushed by the test.
+// for, the output opened ahead at launch, and the listeners' calls on the main loop for route
+// changes and a lost output device. Main thread; SDL's device events are pushed by the test.
 #include "platform/app/RunLoop.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioSession.h"
-#include "platform/audio/AudioStartup.h"
 #include "platform/audio/RealtimePriority.h"
+#include "platform/audio/output/OutputCore.h"
 #include "platform/foundation/Log.h"
 
 #include <SDL.h>
@@ -228,10 +228,10 @@ TEST(AudioSession, ThePreferredDurationSetsTheGraphsSlices) {
     EXPECT_EQ(DisposeAUGraph(graph), noErr);
 }
 
-// SDL's audio started and its device opened ahead (at the application's launch) are taken over
-// by the graph: it logs and shows what it would have without the start ahead and plays on the
-// device opened ahead (no device thread starts as it initializes); once it is gone SDL's audio is
-// let go of, no reference left behind. Where nothing opens ahead the graph says why as it would.
+// The output opened ahead (at the application's launch) is taken over by the graph: it logs and
+// shows what it would have without the open ahead and plays on the device opened ahead (no device
+// thread starts as it initializes); once it is gone SDL's audio is let go of, no reference left
+// behind. Where nothing opens ahead the graph says why as it would.
 TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
     ensureSession();
     const Float32 duration = 0.0025f; // 128-frame slices, as the engine asks
@@ -260,8 +260,8 @@ TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
     };
     const auto run = [&](bool ahead) {
         if (ahead) {
-            AudioStartupBegin();
-            AudioStartupWait();
+            TwOutputBeginAhead();
+            std::this_thread::sleep_for(500ms); // the open ahead is done, or nearly
         }
         Run r;
         const std::vector<pid_t> before = threadIds();
@@ -283,10 +283,8 @@ TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
             std::this_thread::sleep_for(1ms);
         r.frames = lastSliceFrames.load();
         EXPECT_EQ(DisposeAUGraph(graph), noErr);
-        AudioStartupWait(); // the graph lets SDL's audio go on a thread of its own
-        EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << (ahead ? "started ahead" : "own start");
-        if (AudioStartupTakeEvents())
-            SDL_QuitSubSystem(SDL_INIT_EVENTS);
+        EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO | SDL_INIT_EVENTS), 0u)
+            << (ahead ? "opened ahead" : "own open");
         return r;
     };
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -362,16 +360,6 @@ TEST(AudioSession, TheSilentOutputRendersSeveralSlicesPerWakeAtRealTimePace) {
 TEST(AudioSession, RouteChangesAndALostOutputReachTheListenersOnTheMainLoop) {
     ensureSession();
     ASSERT_EQ(AudioSessionSetActive(true), noErr);
-    // Devices SDL found when it started are not changes.
-    RunLoopRunFor(300);
-    heard.calls.clear();
-
-    pushDeviceEvent(SDL_AUDIODEVICEADDED, 0, true); // an input: not a route change
-    pushDeviceEvent(SDL_AUDIODEVICEADDED, 1, false);
-    ASSERT_TRUE(runUntilHeard(1));
-    RunLoopRunFor(200);
-    EXPECT_EQ(heard.calls, (std::vector<std::string>{"roch reason 1"}));
-
     // A graph playing on the dummy device; find the device SDL opened for it.
     static std::atomic<int> calls{0};
     AURenderCallbackStruct callback{[](void *, AudioUnitRenderActionFlags *, const AudioTimeStamp *,
@@ -389,6 +377,15 @@ TEST(AudioSession, RouteChangesAndALostOutputReachTheListenersOnTheMainLoop) {
         if (SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_PLAYING)
             device = id;
     ASSERT_NE(device, 0u);
+    // Devices SDL found when it started are not changes.
+    RunLoopRunFor(300);
+    heard.calls.clear();
+
+    pushDeviceEvent(SDL_AUDIODEVICEADDED, 0, true); // an input: not a route change
+    pushDeviceEvent(SDL_AUDIODEVICEADDED, 1, false);
+    ASSERT_TRUE(runUntilHeard(1));
+    RunLoopRunFor(200);
+    EXPECT_EQ(heard.calls, (std::vector<std::string>{"roch reason 1"}));
 
     // Another device going away is a route change only; the graph's own is also an
     // interruption, which ends once the graph plays on a device again.
@@ -398,7 +395,7 @@ TEST(AudioSession, RouteChangesAndALostOutputReachTheListenersOnTheMainLoop) {
     pushDeviceEvent(SDL_AUDIODEVICEREMOVED, device, false);
     ASSERT_TRUE(runUntilHeard(4));
     EXPECT_EQ(heard.calls,
-              (std::vector<std::string>{"roch reason 2", "begin", "roch reason 2", "end"}));
+              (std::vector<std::string>{"roch reason 2", "roch reason 2", "begin", "end"}));
     EXPECT_FALSE(heard.offMain);
     const int before = calls.load();
     std::this_thread::sleep_for(100ms);

@@ -417,7 +417,7 @@ TEST_F(SoundloomGraph, PressesStartAndStopTheCountOnTheDummyDevice) {
                    "    input 0: render callback attached\n"
                    "    input format: 'lpcm' 44100 Hz, 2 channels, 16-bit signed integer, "
                    "interleaved, little-endian\n"
-                   "    output: SDL audio device, driver \"dummy\", 128-frame slices\n");
+                   "    output: SDL driver \"dummy\", 128-frame slices\n");
     RunLoopRunFor(50);
     EXPECT_EQ(engine->packetsPlayed.load(), 0u) << "the graph runs silent, uncounted";
 

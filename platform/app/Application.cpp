@@ -4,7 +4,7 @@
 
 #include "platform/app/Bundle.h"
 #include "platform/app/RunLoop.h"
-#include "platform/audio/AudioStartup.h"
+#include "platform/audio/output/OutputCore.h"
 #include "platform/foundation/Log.h"
 
 #include <glib-unix.h>
@@ -385,10 +385,10 @@ std::optional<MainInterface> loadTerminalInterface(const std::string &path,
 }
 
 void finishLaunching(MainInterface &loaded) {
-    // SDL's audio starts while the delegate's launch opens and decodes the song, so that the
-    // output's set-up does not wait for the sound server. It starts no sooner: the display's
+    // The output opens while the delegate's launch opens and decodes the song, so that the
+    // output's set-up does not wait for the sound server. It opens no sooner: the display's
     // set-up may fork (the session bus's autolaunch), best done with no other thread at work.
-    AudioStartupBegin();
+    TwOutputBeginAhead();
     UIApplication *application = UIApplication::sharedApplication();
     application->setDelegate(loaded.delegate);
     if (loaded.window)

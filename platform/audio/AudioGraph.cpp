@@ -1,18 +1,41 @@
-// The output graph: its one node, its unit's formats, its life from new to disposed, and the
-// registry that stops every graph at exit. The output itself is in AudioOutput.cpp. Control
-// calls: main thread (a mutex per graph keeps them whole).
+// The output graph: its one node, its unit's formats, and its life from new to disposed, over the
+// output core (platform/audio/output). Control calls: main thread (a mutex per graph keeps them
+// whole); renderSlice: the render thread.
 #include "platform/audio/AudioGraph.h"
 
-#include "platform/audio/AudioOutput.h"
 #include "platform/audio/AudioSession.h"
-#include "platform/foundation/Log.h"
+#include "platform/audio/output/OutputCore.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
-using namespace audiooutput;
+struct OpaqueAudioUnit {
+    AudioStreamBasicDescription inputFormat{};  // what the render callback's buffers hold
+    AudioStreamBasicDescription deviceFormat{}; // what the output was opened in
+};
+
+struct OpaqueAUGraph {
+    std::mutex mutex; // control calls only; the render thread never takes it
+
+    bool hasNode = false;
+    AudioComponentDescription description{};
+    AURenderCallbackStruct inputCallback{};
+    bool isOpen = false;
+    std::unique_ptr<OpaqueAudioUnit> unit; // the node's, while open
+    bool initialized = false;
+    bool running = false;
+    TwOutput *output = nullptr; // while initialized
+    UInt32 sliceFrames = 0;     // what each render callback gets
+
+    // Render thread only (one at a time: the output renders one slice at a time).
+    Float64 sampleTime = 0;
+};
 
 namespace {
 
@@ -41,8 +64,10 @@ bool isOutputComponent(const AudioComponentDescription &d) {
 
 } // namespace
 
-// The system's PCM sample format.
-AudioStreamBasicDescription audiooutput::defaultFormat() {
+namespace {
+
+// The system's PCM sample format, what a unit plays when none was set.
+AudioStreamBasicDescription defaultFormat() {
     AudioStreamBasicDescription f{};
     f.mSampleRate = 44100.0;
     f.mFormatID = kAudioFormatLinearPCM;
@@ -55,37 +80,31 @@ AudioStreamBasicDescription audiooutput::defaultFormat() {
     return f;
 }
 
-namespace {
-
-// Stops every running graph; registered with atexit when a graph first starts, so that it runs
-// before the exit destroys anything a callback reads (and before the log's last flush).
-void stopAllGraphsAtExit() {
-    std::lock_guard registryLock(registryMutex());
-    for (OpaqueAUGraph *graph : registry()) {
-        std::lock_guard lock(graph->mutex);
-        if (graph->running) {
-            stopOutput(graph);
-            graph->running = false;
-        }
-    }
-}
-
-void registerStopAtExit() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::atexit(stopAllGraphsAtExit); });
+// One slice on the render thread: the callback fills the buffer in place; false plays silence.
+bool renderSlice(void *context, uint8_t *data, UInt32 frames) {
+    auto *graph = static_cast<OpaqueAUGraph *>(context);
+    const OpaqueAudioUnit &unit = *graph->unit;
+    const UInt32 byteCount = frames * unit.inputFormat.mBytesPerFrame;
+    AudioBufferList list{1, {{unit.inputFormat.mChannelsPerFrame, byteCount, data}}};
+    AudioTimeStamp timeStamp{};
+    timeStamp.mSampleTime = graph->sampleTime;
+    timeStamp.mRateScalar = 1.0;
+    timeStamp.mFlags = kAudioTimeStampSampleTimeValid;
+    AudioUnitRenderActionFlags flags = 0;
+    const AURenderCallbackStruct &callback = graph->inputCallback;
+    OSStatus status = -1;
+    if (callback.inputProc)
+        status = callback.inputProc(callback.inputProcRefCon, &flags, &timeStamp, 0, frames, &list);
+    graph->sampleTime += frames;
+    return status == noErr;
 }
 
 OSStatus uninitializeLocked(OpaqueAUGraph *graph) {
     if (!graph->initialized)
         return noErr;
-    if (graph->running) {
-        stopOutput(graph);
-        graph->running = false;
-    }
-    closeDevice(graph);
-    graph->state = OutputState::silent;
-    graph->silentReason.clear();
-    graph->silentBuffer = {};
+    graph->running = false;
+    TwOutputDestroy(graph->output);
+    graph->output = nullptr;
     graph->unit->deviceFormat = {};
     graph->initialized = false;
     return noErr;
@@ -240,7 +259,7 @@ OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
         return kAudioUnitErr_InvalidPropertySize;
     AudioStreamBasicDescription format;
     std::memcpy(&format, inData, sizeof format);
-    if (sdlFormatFor(format) == 0)
+    if (!TwOutputCanPlay(format))
         return kAudioUnitErr_FormatNotSupported;
     std::lock_guard lock(graph->mutex);
     if (graph->initialized)
@@ -267,16 +286,13 @@ OSStatus AUGraphInitialize(AUGraph inGraph) {
     inGraph->sliceFrames = preferred == 0
                                ? kDefaultSliceFrames
                                : std::min(kMaxSliceFrames, std::max(kMinSliceFrames, preferred));
-    inGraph->bytesPerFrame = unit.inputFormat.mBytesPerFrame;
-    inGraph->channels = unit.inputFormat.mChannelsPerFrame;
     inGraph->sampleTime = 0;
-
-    std::string whyNot;
-    if (!openDevice(inGraph, "Audio output", &whyNot)) {
-        useSilentOutput(inGraph, whyNot);
-        Log("No audio output device could be opened (%s): playing silently, paced in real time",
-            whyNot.c_str());
-    }
+    TwOutputClient client;
+    client.format = unit.inputFormat;
+    client.sliceFrames = inGraph->sliceFrames;
+    client.renderSlice = renderSlice;
+    client.context = inGraph;
+    inGraph->output = TwOutputCreate(client);
     inGraph->initialized = true;
     return noErr;
 }
@@ -306,19 +322,10 @@ void CAShow(AUGraph inGraph) {
         } else {
             std::printf("    unit: not created until the graph is open\n");
         }
-        if (!inGraph->initialized) {
+        if (!inGraph->initialized)
             std::printf("    output: not open until the graph is initialized\n");
-        } else if (inGraph->state == OutputState::interrupted) {
-            std::printf("    output: the device was lost; nothing renders until one opens "
-                        "again\n");
-        } else if (inGraph->state == OutputState::device) {
-            std::printf("    output: %s, driver \"%s\", %u-frame slices\n",
-                        inGraph->stream ? "own PipeWire stream" : "SDL audio device",
-                        inGraph->driverName.c_str(), unsigned(inGraph->sliceFrames));
-        } else {
-            std::printf("    output: silent, paced in real time, %u-frame slices (no device: %s)\n",
-                        unsigned(inGraph->sliceFrames), inGraph->silentReason.c_str());
-        }
+        else
+            std::printf("    output: %s\n", TwOutputDescribe(inGraph->output).c_str());
     }
     std::fflush(stdout);
 }
@@ -331,11 +338,7 @@ OSStatus AUGraphStart(AUGraph inGraph) {
         return kAUGraphErr_NotInitialized;
     if (inGraph->running)
         return noErr;
-    registerStopAtExit();
-    // The render thread hands over log lines and refills without waking anyone: the log's watch
-    // looks for them from now on.
-    RealtimeWatchArm();
-    startOutput(inGraph);
+    TwOutputStart(inGraph->output);
     inGraph->running = true;
     return noErr;
 }
@@ -345,7 +348,7 @@ OSStatus AUGraphStop(AUGraph inGraph) {
         return kAUGraphErr_BadArgument;
     std::lock_guard lock(inGraph->mutex);
     if (inGraph->running) {
-        stopOutput(inGraph);
+        TwOutputStop(inGraph->output);
         inGraph->running = false;
     }
     return noErr;
@@ -379,54 +382,4 @@ OSStatus DisposeAUGraph(AUGraph inGraph) {
     }
     delete inGraph;
     return noErr;
-}
-
-bool AUGraphOutputDeviceRemoved(UInt32 deviceID) {
-    std::lock_guard registryLock(registryMutex());
-    for (OpaqueAUGraph *graph : registry()) {
-        std::lock_guard lock(graph->mutex);
-        if (graph->initialized && graph->state == OutputState::device &&
-            graph->device == deviceID) {
-            interruptOutput(graph, "SDL reported it removed");
-            return true;
-        }
-    }
-    return false;
-}
-
-AUGraphOutputsWatch AUGraphWatchOutputs(bool deviceAdded) {
-    std::lock_guard registryLock(registryMutex());
-    AUGraphOutputsWatch watch;
-    for (OpaqueAUGraph *graph : registry()) {
-        std::lock_guard lock(graph->mutex);
-        if (!graph->initialized)
-            continue;
-        raiseRenderThread(graph);
-        switch (graph->state) {
-        case OutputState::device:
-            if (graph->running && !deviceStillRenders(graph)) {
-                interruptOutput(graph, "its callbacks stopped");
-                ++watch.began;
-            } else if (noticeDefaultOutputChange(graph)) {
-                watch.routeChanged = true;
-            }
-            break;
-        case OutputState::interrupted:
-            if (reopenOutput(graph, "Audio output: playing again"))
-                ++watch.ended;
-            break;
-        case OutputState::silent:
-            if ((deviceAdded || soundServerPresent()) &&
-                reopenOutput(graph, "Audio output: a sound server appeared, leaving the silent "
-                                    "output for it"))
-                watch.routeChanged = true;
-            break;
-        }
-        watch.interrupted |= graph->state == OutputState::interrupted;
-        watch.needsWatch |= (graph->state == OutputState::device && graph->running) ||
-                            graph->state != OutputState::device;
-    }
-    if (watch.ended > 0 || watch.routeChanged)
-        RealtimeWatchArm(); // the render thread runs again
-    return watch;
 }

@@ -1,6 +1,7 @@
-// The output graph: one output node whose unit plays through SDL2's audio device, or through a
-// silent output paced in real time when no device opens. Graph and unit calls: main thread.
-// The render callback: the render thread (SDL's audio thread, or the silent output's thread).
+// The output graph: one output node whose unit plays through the output core
+// (platform/audio/output: a PipeWire or PulseAudio stream, SDL's device, or a silent output paced
+// in real time when none opens). Graph and unit calls: main thread. The render callback: the
+// render thread (the output's real-time thread).
 #pragma once
 
 #include "platform/audio/CoreAudioTypes.h"
@@ -104,16 +105,16 @@ OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
                               AudioUnitElement inElement, void *outData, UInt32 *ioDataSize);
 OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
                               AudioUnitElement inElement, const void *inData, UInt32 inDataSize);
-// Opens the output: SDL's default device in the unit's input format (SDL converts if the device
-// wants another), in slices of the session's preferred length (1,024 frames without one). When no
-// device opens, the output is silent and paced in real time, one log line says why, and the status
-// is still noErr. The graph must be open and hold its node. Initializing twice does nothing.
+// Opens the output in the unit's input format, in slices of the session's preferred length (1,024
+// frames without one). When no device opens, the output is silent and paced in real time, one log
+// line says why, and the status is still noErr. The graph must be open and hold its node.
+// Initializing twice does nothing.
 OSStatus AUGraphInitialize(AUGraph inGraph);
 // Writes a description of the graph to standard output.
 void CAShow(AUGraph inGraph);
 // The render callback starts being called (the graph must be initialized). Starting a running
-// graph leaves it running. The first start registers an exit handler that stops every running
-// graph before the process's exit destroys what callbacks read.
+// graph leaves it running. The first start registers an exit handler that fades out and stops
+// every running output before the process's exit destroys what callbacks read.
 OSStatus AUGraphStart(AUGraph inGraph);
 // Once it returns, no callback of this graph runs until the next start.
 OSStatus AUGraphStop(AUGraph inGraph);
@@ -123,24 +124,3 @@ OSStatus AUGraphUninitialize(AUGraph inGraph);
 OSStatus AUGraphClose(AUGraph inGraph);
 // Closes if needed and frees the graph.
 OSStatus DisposeAUGraph(AUGraph inGraph);
-
-// For the audio session (main thread).
-// An SDL output device went away: true when it was a graph's, whose output is then interrupted:
-// no callback runs until a device opens again.
-bool AUGraphOutputDeviceRemoved(UInt32 deviceID);
-// What a look at every graph's output found and did.
-struct AUGraphOutputsWatch {
-    int began = 0;             // outputs found lost now (their callbacks stopped)
-    int ended = 0;             // lost outputs that play on a device again
-    bool interrupted = false;  // some output is still lost
-    bool routeChanged = false; // the default output changed, or a server appeared
-    bool needsWatch = false;   // some output needs another look in a second
-};
-// One look, once a second while needed: a running device whose callbacks stopped is lost; a lost
-// output, or a silent one once a sound server is there (or, with deviceAdded, a device was
-// added), tries a device again; a device follows the default output's name for the log. Also
-// hands a render thread that could not make itself real-time to RealtimeKit.
-AUGraphOutputsWatch AUGraphWatchOutputs(bool deviceAdded);
-
-// The stream's name on the sound server from the next device opened on (the song's title).
-void AUGraphSetStreamTitle(const char *title);

@@ -1,24 +1,15 @@
-// The audio session over SDL2: keeps the listeners and the properties, and, once active, hears
-// SDL's audio device events and looks at the outputs once a second while one needs it. Main
-// thread, except the event watch (any thread that pushes an SDL event).
+// The audio session: keeps the listeners and the properties, and, once active, tells the
+// listeners what the output core hears of the outputs. Main thread.
 #include "platform/audio/AudioSession.h"
 
 #include "platform/app/RunLoop.h"
-#include "platform/audio/AudioGraph.h"
-#include "platform/audio/AudioOutput.h"
-#include "platform/audio/AudioStartup.h"
+#include "platform/audio/output/OutputCore.h"
 
-#include "platform/audio/SdlLibrary.h"
-
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {
-
-constexpr unsigned kWatchIntervalMs = 1000;
 
 struct PropertyListener {
     AudioSessionPropertyID id;
@@ -34,19 +25,13 @@ struct Session {
     Float32 preferredDuration = 0; // 0: no preference
     std::vector<PropertyListener> listeners;
     bool active = false;
-    bool holdsEvents = false;
-    bool watching = false; // the once-a-second look at the outputs is armed
-    bool interrupted = false;
 };
 
-// Never destroyed: the main loop's timer may still fire while statics are torn down.
+// Never destroyed: the main loop may still run posted work while statics are torn down.
 Session &session() {
     static auto *theSession = new Session;
     return *theSession;
 }
-
-// Set while SDL's audio starts on the main thread: the devices it finds then are not changes.
-std::atomic<bool> quietDeviceEvents{false};
 
 void reportRouteChange(UInt32 reason) {
     // Copied, so that a listener added from inside a listener does not disturb the walk.
@@ -59,82 +44,34 @@ void reportRouteChange(UInt32 reason) {
     }
 }
 
-void reportInterruption(UInt32 state) {
+// What the output core heard, on the main loop: told to the listeners while the session is active.
+void outputInterruption(bool began) {
     Session &s = session();
-    if (s.interruptionListener) {
-        AudioSessionInterruptionListener listener = s.interruptionListener;
-        void *clientData = s.interruptionClientData;
-        RunLoopPerformOnMain([listener, clientData, state] { listener(clientData, state); });
-    }
-}
-
-// What a look at the outputs found, told to the listeners.
-void report(const AUGraphOutputsWatch &watch) {
-    Session &s = session();
-    if (watch.began > 0 && !s.interrupted) {
-        s.interrupted = true;
-        reportInterruption(kAudioSessionBeginInterruption);
-    }
-    if (watch.routeChanged)
-        reportRouteChange(kAudioSessionRouteChangeReason_RouteConfigurationChange);
-    if (s.interrupted && !watch.interrupted) {
-        s.interrupted = false;
-        reportInterruption(kAudioSessionEndInterruption);
-    }
-}
-
-bool watchOutputs() {
-    Session &s = session();
-    const AUGraphOutputsWatch watch = AUGraphWatchOutputs(false);
-    report(watch);
-    s.watching = s.active && watch.needsWatch;
-    return s.watching;
-}
-
-// An SDL device event, on the main loop.
-void deviceEvent(Uint32 type, Uint32 which) {
-    Session &s = session();
-    Sdl().FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED); // nobody else reads them
-    if (!s.active)
+    if (!s.active || !s.interruptionListener)
         return;
-    if (type == SDL_AUDIODEVICEADDED) {
-        reportRouteChange(kAudioSessionRouteChangeReason_NewDeviceAvailable);
-        report(AUGraphWatchOutputs(true));
-    } else {
-        if (AUGraphOutputDeviceRemoved(which) && !s.interrupted) {
-            s.interrupted = true;
-            reportInterruption(kAudioSessionBeginInterruption);
-        }
-        reportRouteChange(kAudioSessionRouteChangeReason_OldDeviceUnavailable);
-    }
-    AudioSessionWatchOutputs();
+    AudioSessionInterruptionListener listener = s.interruptionListener;
+    void *clientData = s.interruptionClientData;
+    const UInt32 state = began ? kAudioSessionBeginInterruption : kAudioSessionEndInterruption;
+    RunLoopPerformOnMain([listener, clientData, state] { listener(clientData, state); });
 }
 
-// Called by SDL on the thread that pushes an event (its hotplug threads, the audio thread, or
-// whoever pushes one): device events go to the main loop. The render thread's own (a device it
-// found gone) are left to the once-a-second look, as it must not post.
-int eventWatch(void *, SDL_Event *event) {
-    if ((event->type != SDL_AUDIODEVICEADDED && event->type != SDL_AUDIODEVICEREMOVED) ||
-        event->adevice.iscapture || quietDeviceEvents.load() || audiooutput::onRenderThread())
-        return 1;
-    const Uint32 type = event->type, which = event->adevice.which;
-    RunLoopPerformOnMain([type, which] { deviceEvent(type, which); });
-    return 1;
+void outputRouteChange(TwOutputRouteChange change) {
+    if (!session().active)
+        return;
+    switch (change) {
+    case TwOutputRouteChange::deviceAdded:
+        reportRouteChange(kAudioSessionRouteChangeReason_NewDeviceAvailable);
+        break;
+    case TwOutputRouteChange::deviceRemoved:
+        reportRouteChange(kAudioSessionRouteChangeReason_OldDeviceUnavailable);
+        break;
+    case TwOutputRouteChange::configurationChanged:
+        reportRouteChange(kAudioSessionRouteChangeReason_RouteConfigurationChange);
+        break;
+    }
 }
 
 } // namespace
-
-void AudioSessionQuietDeviceEvents(bool quiet) {
-    quietDeviceEvents.store(quiet);
-}
-
-void AudioSessionWatchOutputs() {
-    Session &s = session();
-    if (!s.active || s.watching)
-        return;
-    s.watching = true;
-    RunLoopAddTimer(kWatchIntervalMs, watchOutputs);
-}
 
 OSStatus AudioSessionInitialize(CFRunLoopRef inRunLoop, CFStringRef inRunLoopMode,
                                 AudioSessionInterruptionListener inInterruptionListener,
@@ -223,20 +160,8 @@ OSStatus AudioSessionSetActive(Boolean active) {
     if (!s.initialized)
         return kAudioSessionNotInitialized;
     s.active = active;
-    if (!active)
-        return noErr;
-    if (!s.holdsEvents) {
-        // SDL's events may have been started at launch, with its audio.
-        if (!AudioStartupTakeEvents()) {
-            // SDL would otherwise turn SIGINT and SIGTERM into events nobody reads.
-            Sdl().SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-            if (Sdl().InitSubSystem(SDL_INIT_EVENTS) != 0)
-                return kAudioSessionNoAudioOutput;
-        }
-        s.holdsEvents = true;
-        Sdl().AddEventWatch(eventWatch, nullptr);
-    }
-    AudioSessionWatchOutputs();
+    if (active)
+        TwOutputSetListener({outputInterruption, outputRouteChange});
     return noErr;
 }
 

@@ -1,5 +1,5 @@
-// The audio session: the process's one session with the system's audio, over SDL2's audio and
-// event subsystems. Main thread only; the listeners are called on the main loop.
+// The audio session: the process's one session with the system's audio, over the output core.
+// Main thread only; the listeners are called on the main loop.
 #pragma once
 
 #include "platform/audio/CoreAudioTypes.h"
@@ -58,9 +58,6 @@ constexpr OSStatus kAudioSessionUnsupportedProperty = OSStatus(FourCC("pty?")); 
 constexpr OSStatus kAudioSessionBadPropertySize = OSStatus(FourCC("!siz"));     // size is not the
                                                                                 // property's
 constexpr OSStatus kAudioSessionIllegalPropertyValue = OSStatus(FourCC("!val")); // out of range
-constexpr OSStatus kAudioSessionNoAudioOutput = OSStatus(FourCC("!out")); // SetActive: no audio
-                                                                          // driver works; the
-                                                                          // session is active
 
 // Keeps the interruption listener and its client data. Once per process.
 OSStatus AudioSessionInitialize(CFRunLoopRef inRunLoop, CFStringRef inRunLoopMode,
@@ -73,15 +70,10 @@ OSStatus AudioSessionGetProperty(AudioSessionPropertyID inID, UInt32 *ioDataSize
 // Route changes only. The listener stays for the rest of the process.
 OSStatus AudioSessionAddPropertyListener(AudioSessionPropertyID inID,
                                          AudioSessionPropertyListener inProc, void *inClientData);
-// Active: device events are heard on the main loop (route changes, a lost output device), and the
-// outputs are looked at once a second while one plays, is lost, or is silent.
+// Active: what the output core hears (route changes, a lost output device and its return) reaches
+// the listeners on the main loop.
 OSStatus AudioSessionSetActive(Boolean active);
 
-// For the output graph (main thread): arms the once-a-second look at the outputs (a lost device
-// retried, a stalled one found lost, a sound server found) while the session is active.
-void AudioSessionWatchOutputs();
-// For the output graph (main thread): device events while set are SDL's start, not changes.
-void AudioSessionQuietDeviceEvents(bool quiet);
 // For the output graph (main thread): the slice length in frames the preferred duration asks for
 // at the given rate, or 0 when there is no preference.
 UInt32 AudioSessionPreferredBufferFrames(Float64 sampleRate);

@@ -46,6 +46,7 @@ constexpr uint64_t kRealtimeReserve = kRecords / 4; // kept free by other thread
 constexpr size_t kBatchMax = 64 * 1024;
 constexpr int kWatchLookMilliseconds = 50; // between the watch's looks while it is armed
 constexpr int kWatchSpanMilliseconds = 60 * 1000;
+constexpr int kWatchSettleMilliseconds = 1000;
 constexpr int kWatchLooksMax = 4;
 constexpr char kCutMarker[] = "[...]";
 
@@ -470,6 +471,13 @@ bool LogOnRealtimeThread() {
 void RealtimeWatchArm() {
     armWatch();
     wakeWriter();
+}
+
+void RealtimeWatchSettle() {
+    const int64_t until = steadyNanoseconds() + int64_t(kWatchSettleMilliseconds) * 1000000;
+    int64_t current = watchUntil.load(std::memory_order_relaxed);
+    while (current > until && !watchUntil.compare_exchange_weak(current, until))
+        ;
 }
 
 void RealtimeWatchNoteHandover() {

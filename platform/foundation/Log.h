@@ -52,6 +52,9 @@ void LogFlush();
 // Arms the watch. Any thread but a real-time one: the one that sets a real-time thread going
 // calls it first.
 void RealtimeWatchArm();
+// The real-time threads have stopped (the output is paused): the watch looks for a second more,
+// for what they handed over last, and then sleeps until it is armed again. Any thread.
+void RealtimeWatchSettle();
 // Counts a hand-over by a real-time thread, which keeps the watch armed. Takes no lock, allocates
 // nothing and makes no system call.
 void RealtimeWatchNoteHandover();

@@ -23,6 +23,7 @@ enum class TwOutputEvent {
     lost,          // the server dropped the stream, went away, or the device was removed
     deviceChanged, // the device the stream plays on (the server's default) changed: see deviceName
     deviceAdded,   // an output device appeared (worth trying when no device plays)
+    deviceRemoved, // an output device went away (when it is the stream's own, lost follows)
 };
 using TwOutputNotify = void (*)(void *core, TwOutputEvent event);
 

@@ -1,0 +1,164 @@
+// The output core's render side (see OutputRender.h). TwRender: the device's render thread; the
+// rest: the main thread.
+#include "platform/audio/output/OutputRender.h"
+
+#include "platform/audio/RealtimePriority.h"
+#include "platform/foundation/Log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <thread>
+
+namespace {
+
+// The quit's fade-out: the ramp a pause fades with, 441 frames (10 ms) of a raised-cosine gain.
+constexpr int32_t kRampFrames = 441;
+constexpr int32_t kFullLevel = kRampFrames + 1;
+
+const std::array<float, kFullLevel + 1> kRampGains = [] {
+    std::array<float, kFullLevel + 1> gains{};
+    for (int32_t level = 0; level <= kFullLevel; ++level)
+        gains[size_t(level)] =
+            float(0.5 - 0.5 * std::cos(std::numbers::pi * double(level) / double(kFullLevel)));
+    return gains;
+}();
+
+thread_local bool isRenderThread = false;
+
+// Once per render thread: marks it for the log and makes it real-time, directly or, failing that,
+// by leaving its id for the main loop to hand to RealtimeKit.
+void enterRenderThread(TwRenderer *r) {
+    if (isRenderThread)
+        return;
+    isRenderThread = true;
+    LogMarkRealtimeThread();
+    if (r->realtime.load(std::memory_order_relaxed) && !RealtimeTryDirect())
+        r->pendingRaise.store(gettid(), std::memory_order_release);
+}
+
+template <typename Sample>
+void scaleFrames(uint8_t *data, UInt32 frames, UInt32 channels, int32_t &level) {
+    auto *samples = reinterpret_cast<Sample *>(data);
+    for (UInt32 frame = 0; frame < frames; ++frame) {
+        level = std::max(0, level - 1);
+        const float gain = kRampGains[size_t(level)];
+        for (UInt32 c = 0; c < channels; ++c) {
+            Sample &s = samples[size_t(frame) * channels + c];
+            if constexpr (std::is_floating_point_v<Sample>)
+                s = s * gain;
+            else
+                s = Sample(std::lrintf(float(s) * gain));
+        }
+    }
+}
+
+// Scales a rendered slice down the ramp, one level a frame. Formats it cannot scale (8-bit,
+// big-endian) go silent at once.
+void fadeSlice(TwRenderer *r, uint8_t *data, UInt32 frames) {
+    const AudioStreamBasicDescription &f = r->client.format;
+    const bool bigEndian = f.mFormatFlags & kAudioFormatFlagIsBigEndian;
+    const UInt32 channels = f.mChannelsPerFrame;
+    if (!bigEndian && (f.mFormatFlags & kAudioFormatFlagIsFloat) && f.mBitsPerChannel == 32)
+        scaleFrames<float>(data, frames, channels, r->fadeLevel);
+    else if (!bigEndian && f.mBitsPerChannel == 16)
+        scaleFrames<int16_t>(data, frames, channels, r->fadeLevel);
+    else if (!bigEndian && f.mBitsPerChannel == 32)
+        scaleFrames<int32_t>(data, frames, channels, r->fadeLevel);
+    else
+        r->fadeLevel = 0;
+    if (r->fadeLevel == 0)
+        r->fadedOut.store(true, std::memory_order_release);
+}
+
+void renderSlice(TwRenderer *r, uint8_t *data) {
+    const UInt32 frames = r->client.sliceFrames;
+    if (!r->client.renderSlice(r->client.context, data, frames))
+        std::memset(data, r->silence, r->sliceBytes);
+    if (r->fadeRequested.load(std::memory_order_relaxed))
+        fadeSlice(r, data, frames);
+}
+
+// Moves what is left of the last slice to out; the bytes moved.
+UInt32 takeCarried(TwRenderer *r, uint8_t *out, UInt32 bytes) {
+    const UInt32 n = std::min(bytes, r->carried);
+    std::memcpy(out, r->carry.data() + (r->sliceBytes - r->carried), n);
+    r->carried -= n;
+    return n;
+}
+
+} // namespace
+
+void TwRendererSetClient(TwRenderer *r, const TwOutputClient &client) {
+    r->client = client;
+    r->bytesPerFrame = client.format.mBytesPerFrame;
+    r->sliceBytes = client.sliceFrames * r->bytesPerFrame;
+    const bool unsigned8 = client.format.mBitsPerChannel == 8 &&
+                           !(client.format.mFormatFlags & kAudioFormatFlagIsSignedInteger);
+    r->silence = unsigned8 ? 0x80 : 0;
+    r->carry.assign(r->sliceBytes, r->silence);
+    r->carried = 0;
+    r->fadeLevel = kFullLevel;
+}
+
+// Rendered frames always play, in order: a stop silences only what would come after them.
+void TwRender(void *data, uint8_t *out, UInt32 frames) {
+    auto *r = static_cast<TwRenderer *>(data);
+    enterRenderThread(r);
+    r->calls.store(r->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    UInt32 bytes = frames * r->bytesPerFrame;
+    r->inside.store(true, std::memory_order_seq_cst);
+    const bool on =
+        r->rendering.load(std::memory_order_seq_cst) && r->client.renderSlice != nullptr;
+    UInt32 n = takeCarried(r, out, bytes);
+    out += n;
+    bytes -= n;
+    while (bytes > 0) {
+        if (!on || r->fadedOut.load(std::memory_order_relaxed)) {
+            std::memset(out, r->silence, bytes);
+            break;
+        }
+        if (bytes >= r->sliceBytes) {
+            renderSlice(r, out);
+            out += r->sliceBytes;
+            bytes -= r->sliceBytes;
+        } else {
+            renderSlice(r, r->carry.data());
+            r->carried = r->sliceBytes;
+            n = takeCarried(r, out, bytes);
+            out += n;
+            bytes -= n;
+        }
+    }
+    r->inside.store(false, std::memory_order_release);
+}
+
+void TwRendererStart(TwRenderer *r) {
+    r->rendering.store(true, std::memory_order_seq_cst);
+}
+
+void TwRendererStop(TwRenderer *r) {
+    r->rendering.store(false, std::memory_order_seq_cst);
+    // The render thread tests the flag after marking itself inside: once it is seen outside, any
+    // later call sees the stop.
+    while (r->inside.load(std::memory_order_seq_cst))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+bool TwRendererFadeOut(TwRenderer *r, int waitMs) {
+    r->fadeRequested.store(true, std::memory_order_release);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (!r->fadedOut.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return r->fadedOut.load(std::memory_order_acquire);
+}
+
+bool TwOnRenderThread() {
+    return isRenderThread;
+}
