@@ -4,7 +4,7 @@
 # graph's quantum, press to sound, and dropouts with every core busy. Runs on its own thread.
 #
 #   bench/bench_pipewire.py [build/release/bin/tidewell] [--seconds 30] [--rounds 3]
-#                           [--busy-seconds 182] [--driver pipewire|pulseaudio] [--sdl-stream]
+#                           [--busy-seconds 182] [--output pipewire|pulse|sdl]
 #   taskset -c 8-14 bench/bench_pipewire.py ...   (server, players and busy loops on those cores)
 #
 # It starts a private server (tests/pipewire/server.sh), so it needs no desktop; build the
@@ -228,18 +228,15 @@ def main():
     parser.add_argument('--busy-seconds', type=float, help='the busy run (default: --seconds; '
                         '182 plays the whole song)')
     parser.add_argument('--rounds', type=int, default=3, help='CPU rounds of each player')
-    parser.add_argument('--driver', default='', help="SDL's driver (default: the program's order)")
-    parser.add_argument('--sdl-stream', action='store_true',
-                        help="on SDL's pipewire driver, SDL's stream rather than the program's own")
+    parser.add_argument('--output', default='',
+                        help="the program's output backend (default: the program's order)")
     args = parser.parse_args()
     directory = tempfile.mkdtemp(prefix='tidewell-bench-pipewire-')
     try:
         server(directory, 'start')
         env = server_environment(directory)
-        if args.driver:
-            env['SDL_AUDIODRIVER'] = args.driver
-        if args.sdl_stream:
-            env['TIDEWELL_PIPEWIRE'] = 'sdl'
+        if args.output:
+            env['TIDEWELL_OUTPUT'] = args.output
         servers = server_pids(directory)
         song = array.array('I', subprocess.run(['mpg123', '-q', '-s', SONG], check=True,
                                                capture_output=True).stdout)

@@ -91,17 +91,17 @@ if(TIDEWELL_BUILD_BENCH)
     LIBS tw_soundloom tw_reelstore tw_audiofile tw_runloop)
 endif()
 
-# Playing through a real PipeWire server that the tests start themselves (tests/pipewire). They
-# run the installed program, so they are added once the application's area has said whether it
-# builds one.
+# Playing through real sound servers that the tests start themselves (tests/pipewire, tests/pulse).
+# They run the installed program, so they are added once the application's area has said whether
+# it builds one.
 function(tidewell_add_server_tests)
   if(NOT (TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM))
     return()
   endif()
-  foreach(tool pipewire wireplumber pipewire-pulse parec pactl dbus-daemon mpg123)
+  foreach(tool pipewire wireplumber pipewire-pulse pulseaudio parec pactl dbus-daemon mpg123 lame)
     find_program(TIDEWELL_TOOL_${tool} ${tool})
     if(NOT TIDEWELL_TOOL_${tool})
-      message(WARNING "${tool} is missing: the PipeWire playback tests are not built")
+      message(WARNING "${tool} is missing: the sound-server playback tests are not built")
       return()
     endif()
   endforeach()
@@ -114,14 +114,16 @@ function(tidewell_add_server_tests)
     TIDEWELL_SONG="${PROJECT_SOURCE_DIR}/Resources/midnight-ride.mp3"
     TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp"
     TIDEWELL_PIPEWIRE_SERVER="${PROJECT_SOURCE_DIR}/tests/pipewire/server.sh"
-    TIDEWELL_PIPEWIRE_RECORD="${PROJECT_SOURCE_DIR}/tests/pipewire/record.sh")
-  # Each case runs alone: eight private servers and players beside the rest of the suite, all
-  # built with AddressSanitizer, drop frames that a desktop would not. One label only: the
-  # discovered tests' properties are written out as a flat list, so a list-valued LABELS
-  # ("e2e;server") shifts every property after it and RUN_SERIAL, TIMEOUT and the fixture are lost.
+    TIDEWELL_PIPEWIRE_RECORD="${PROJECT_SOURCE_DIR}/tests/pipewire/record.sh"
+    TIDEWELL_PULSE_SERVER="${PROJECT_SOURCE_DIR}/tests/pulse/server.sh")
+  # One case at a time plays through a server (each has its own, but players built with
+  # AddressSanitizer beside one another drop frames that a desktop would not); the rest of the
+  # suite runs meanwhile. One label only: the discovered tests' properties are written out as a
+  # flat list, so a list-valued LABELS shifts every property after it.
   gtest_discover_tests(test_audio_server
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 420 RUN_SERIAL TRUE
+    PROPERTIES LABELS server FIXTURES_REQUIRED app_installed TIMEOUT 300
+               RESOURCE_LOCK sound_server PROCESSORS 2
     DISCOVERY_TIMEOUT 60)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tidewell_add_server_tests)

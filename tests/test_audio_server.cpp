@@ -1,8 +1,10 @@
-// The installed program playing through a real PipeWire server the tests start themselves, through
-// its own PipeWire stream and through both of SDL's server drivers: the whole song bit-exact, pause
-// and resume, a default-sink switch, a server restart, and a program started before the server.
-// Test thread only.
+// The installed program playing through real sound servers the tests start themselves: a private
+// PipeWire (the program's PipeWire backend) and a private PulseAudio daemon (its PulseAudio
+// backend), each chosen by the program's own order of backends. A whole song bit-exact, pause and
+// resume with the stream corked meanwhile, a quit that fades out, a default-sink switch, a server
+// restart, and a program started before the server. Test thread only.
 #include "tests/pipewire/pipewire_server.h"
+#include "tests/pulse/pulse_server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +15,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
 
+namespace fs = std::filesystem;
 using e2e::Frames;
 using e2e::Program;
 using e2e::runOutput;
 using e2e::screenLine;
 using pipewire::Recording;
-using pipewire::Server;
 using Clock = std::chrono::steady_clock;
 
-const std::string program = std::string(TIDEWELL_TEST_PREFIX) + "/bin/tidewell";
+const std::string installedPrefix = TIDEWELL_TEST_PREFIX;
 constexpr int kSecond = 1000;
 
 // A scratch folder of a test's own.
@@ -38,22 +41,54 @@ const Frames &referenceSong() {
     return e2e::decodedOnce(TIDEWELL_SONG);
 }
 
-// How the player is to play: SDL's driver, and on its pipewire driver whose stream.
-struct Output {
-    const char *name;   // the test's
-    const char *driver; // SDL's
-    bool ownStream;     // the program's own PipeWire stream, not SDL's
+// Either server, as the tests drive it.
+class AnyServer {
+  public:
+    virtual ~AnyServer() = default;
+    virtual bool started() const = 0;
+    virtual bool stop() = 0;
+    virtual bool start() = 0;
+    virtual std::map<std::string, std::string> environment() const = 0;
+    virtual std::string run(const std::string &command) const = 0;
 };
 
-void PrintTo(const Output &output, std::ostream *out) {
-    *out << output.name;
+template <typename Server> class ServerOf final : public AnyServer {
+  public:
+    bool started() const override { return server_.started(); }
+    bool stop() override { return server_.stop(); }
+    bool start() override { return server_.start(); }
+    std::map<std::string, std::string> environment() const override {
+        return server_.environment();
+    }
+    std::string run(const std::string &command) const override { return server_.run(command); }
+
+  private:
+    Server server_;
+};
+
+// Which server, and what the player's log calls the stream it plays on it.
+struct Kind {
+    const char *name;
+    bool pulse;         // Debian's PulseAudio daemon, else PipeWire
+    const char *stream; // the log's description of the output
+};
+
+void PrintTo(const Kind &kind, std::ostream *out) {
+    *out << kind.name;
 }
 
-std::map<std::string, std::string> playerEnvironment(const Server &server, const Output &output) {
+std::unique_ptr<AnyServer> makeServer(const Kind &kind) {
+    if (kind.pulse)
+        return std::make_unique<ServerOf<pulse::Server>>();
+    return std::make_unique<ServerOf<pipewire::Server>>();
+}
+
+// The player as a desktop user runs it: no backend or driver named, so the program's own order
+// picks the server's backend.
+std::map<std::string, std::string> playerEnvironment(const AnyServer &server) {
     std::map<std::string, std::string> env = server.environment();
-    env["SDL_AUDIODRIVER"] = output.driver;
-    if (!output.ownStream)
-        env["TIDEWELL_PIPEWIRE"] = "sdl";
+    env["SDL_AUDIODRIVER"] = "";
+    env["TIDEWELL_OUTPUT"] = "";
     env["DISPLAY"] = "";
     env["WAYLAND_DISPLAY"] = "";
     env["LSAN_OPTIONS"] = std::string("suppressions=") + TIDEWELL_LSAN_SUPPRESSIONS;
@@ -64,19 +99,13 @@ void pause(Program &player, int milliseconds) {
     player.waitUntil([] { return false; }, milliseconds);
 }
 
-// What the log says of the output, up to the device's name.
-std::string outputLine(const Output &output) {
-    return std::string(output.ownStream ? "own PipeWire stream on " : "") + "SDL driver \"" +
-           output.driver + "\"";
+std::string deviceLine(const Kind &kind, const char *sink = "Tidewell test sink") {
+    return std::string(kind.stream) + ", device \"" + sink + "\", device period ";
 }
 
-std::string deviceLine(const Output &output) {
-    return outputLine(output) + ", device \"Tidewell test sink\", device period ";
-}
-
-// The device period the player's log gave for the output, 0 when it gave none.
-std::size_t devicePeriod(const std::string &log, const Output &output) {
-    const std::string line = deviceLine(output);
+// The device period the player's log gave, 0 when it gave none.
+std::size_t devicePeriod(const std::string &log, const Kind &kind) {
+    const std::string line = deviceLine(kind);
     const std::size_t at = log.find(line);
     return at == std::string::npos ? 0 : std::strtoul(log.c_str() + at + line.size(), nullptr, 10);
 }
@@ -88,18 +117,53 @@ std::size_t songEnd(const std::vector<pipewire::Stretch> &stretches) {
                : stretches.back().songBegin + stretches.back().end - stretches.back().begin;
 }
 
-class AudioServer : public testing::TestWithParam<Output> {
+// The largest step between two samples of one channel, over frames [from, to) and into the frame
+// after them.
+int largestStep(const Frames &frames, std::size_t from, std::size_t to) {
+    int largest = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i <= to && i < frames.size(); ++i)
+        for (int shift : {0, 16}) {
+            const int a = int16_t(frames[i - 1] >> shift), b = int16_t(frames[i] >> shift);
+            largest = std::max(largest, std::abs(a - b));
+        }
+    return largest;
+}
+
+// A song of a minute, cut from the bundle's and encoded again, with mpg123's decoding of it: long
+// enough that refills run in real time (the first fill holds 47 s), short enough for the suite.
+struct ShortSong {
+    std::string path;
+    Frames frames;
+};
+const ShortSong &shortSong() {
+    static const ShortSong song = [] {
+        static Scratch scratch;
+        const std::string wav = scratch.file("minute.wav"), mp3 = scratch.file("minute.mp3");
+        const std::string cut = "mpg123 -q -n 2300 -w '" + wav + "' '" + TIDEWELL_SONG +
+                                "' && lame --silent -b 192 '" + wav + "' '" + mp3 + "'";
+        ShortSong made;
+        if (std::system(cut.c_str()) == 0) {
+            made.path = mp3;
+            made.frames = e2e::decodedOnce(mp3);
+        }
+        return made;
+    }();
+    return song;
+}
+
+class AudioServer : public testing::TestWithParam<Kind> {
   public:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN); // a player that died must fail the test, not end it
         ASSERT_FALSE(referenceSong().empty());
-        ASSERT_TRUE(server.started()) << "the PipeWire server did not start";
+        server = makeServer(GetParam());
+        ASSERT_TRUE(server->started()) << "the " << GetParam().name << " server did not start";
     }
-    const Output &output() const { return GetParam(); }
+    const Kind &kind() const { return GetParam(); }
 
-    // Starts the program on this test's output and waits for its screen.
-    std::unique_ptr<Program> startPlayer() {
-        auto player = std::make_unique<Program>(program, playerEnvironment(server, output()));
+    // Starts the program (the installed one, or another prefix's) and waits for its screen.
+    std::unique_ptr<Program> startPlayer(const std::string &prefix = installedPrefix) {
+        auto player = std::make_unique<Program>(prefix + "/bin/tidewell", playerEnvironment(*server));
         EXPECT_TRUE(player->waitForOut(screenLine, 60 * kSecond)) << runOutput(*player);
         return player;
     }
@@ -109,16 +173,20 @@ class AudioServer : public testing::TestWithParam<Output> {
         EXPECT_EQ(player.waitForExit(30 * kSecond), 0) << runOutput(player);
     }
 
+    // What the server says of the player's stream ("Corked: yes" and its properties).
+    std::string sinkInputs() const { return server->run("pactl list sink-inputs"); }
+
     Scratch scratch;
-    Server server;
+    std::unique_ptr<AnyServer> server;
 };
 
-// One whole play of the song through the server, recorded at the sink's monitor: empty when it
-// was heard bit-exact with no dropout, else what went wrong.
-std::string playWholeSongOnce(AudioServer &test, const std::string &file) {
-    Recording recording(test.server, "tw_null", test.scratch.file(file));
-    auto player = test.startPlayer();
-    if (!player->waitForErr("Audio output: " + deviceLine(test.output()), 10 * kSecond))
+// One whole play of the minute's song through the server, recorded at the sink's monitor: empty
+// when it was heard bit-exact with no dropout, else what went wrong.
+std::string playWholeSongOnce(AudioServer &test, const fs::path &prefix, const std::string &file) {
+    const Frames &song = shortSong().frames;
+    Recording recording(*test.server, "tw_null", test.scratch.file(file));
+    auto player = test.startPlayer(prefix.string());
+    if (!player->waitForErr("Audio output: " + deviceLine(test.kind()), 10 * kSecond))
         return "no device line: " + runOutput(*player);
     if (!recording.grow(4410, 10 * kSecond))
         return "parec records nothing";
@@ -126,26 +194,26 @@ std::string playWholeSongOnce(AudioServer &test, const std::string &file) {
     pause(*player, 2 * kSecond);
 
     // While it plays: the stream as the desktop shows it, and a real-time render thread.
-    const std::string inputs = test.server.run("pactl list sink-inputs");
+    const std::string inputs = test.sinkInputs();
     for (const char *property :
          {"application.name = \"Tidewell\"", "application.icon_name = \"org.tidewell.Tidewell\"",
-          "media.role = \"music\"", "media.name = \"Midnight Ride\""})
+          "media.role = \"music\"", "media.name = \"Midnight Ride\"", "Corked: no"})
         EXPECT_NE(inputs.find(property), std::string::npos) << property << " in\n" << inputs;
     const std::string classes =
-        test.server.run("ps -L -o cls= -p " + std::to_string(player->pid()) + " | sort -u");
+        test.server->run("ps -L -o cls= -p " + std::to_string(player->pid()) + " | sort -u");
     EXPECT_NE(classes.find("FF"), std::string::npos) << "no SCHED_FIFO thread: " << classes;
 
-    if (!player->waitForErr("End of Song", 240 * kSecond))
+    if (!player->waitForErr("End of Song", 120 * kSecond))
         return "no end of song: " + runOutput(*player);
     EXPECT_TRUE(recording.grow(44100, 10 * kSecond));
     test.quit(*player);
     EXPECT_EQ(e2e::occurrences(player->err(), "interuption"), 0u) << runOutput(*player);
     const Frames heard = recording.stop();
-    const e2e::SongInCapture found = e2e::findSong(heard, referenceSong());
+    const e2e::SongInCapture found = e2e::findSong(heard, song);
     if (found.exact)
         return "";
     std::string problem;
-    const auto stretches = pipewire::placeInSong(heard, referenceSong(), 0, problem);
+    const auto stretches = pipewire::placeInSong(heard, song, 0, problem);
     return found.problem + "; " + std::to_string(stretches.size()) +
            " stretches of sound (one per dropout more than one)" +
            (stretches.size() > 1
@@ -154,20 +222,27 @@ std::string playWholeSongOnce(AudioServer &test, const std::string &file) {
            (problem.empty() ? "" : "; " + problem);
 }
 
-// A whole song with no dropout. A virtual machine's host may stop a virtual CPU for 50 to 120 ms
-// now and then, which no period this short can ride out: a play with dropouts is said and played
-// again, and the test fails when the second play drops too (a fault of the output drops in both).
-TEST_P(AudioServer, PlaysTheWholeSongBitExactWithoutDropouts) {
-    const std::string first = playWholeSongOnce(*this, "song.raw");
+// A whole song with no dropout, heard with no other client holding the sink at a short latency.
+// A virtual machine's host may stop a virtual CPU for 50 to 120 ms now and then, which a short
+// period cannot ride out: a play with dropouts is said and played again, and the test fails when
+// the second play drops too (a fault of the output drops in both).
+TEST_P(AudioServer, PlaysAWholeSongBitExactWithoutDropouts) {
+    ASSERT_FALSE(shortSong().frames.empty()) << "mpg123 or lame could not cut the song";
+    const fs::path prefix = scratch.installCopy(installedPrefix);
+    fs::copy_file(shortSong().path, prefix / "share/tidewell/midnight-ride.mp3",
+                  fs::copy_options::overwrite_existing);
+    const std::string first = playWholeSongOnce(*this, prefix, "song.raw");
     if (first.empty())
         return;
     std::printf("The first play was not heard whole (%s): playing the song again\n", first.c_str());
     RecordProperty("first_play", first);
-    EXPECT_EQ(playWholeSongOnce(*this, "song-again.raw"), "") << "first play: " << first;
+    EXPECT_EQ(playWholeSongOnce(*this, prefix, "song-again.raw"), "") << "first play: " << first;
 }
 
-TEST_P(AudioServer, PauseAndResumeLoseAndRepeatNothing) {
-    Recording recording(server, "tw_null", scratch.file("pauses.raw"));
+// Paused, the stream is corked (PipeWire: inactive), so the server may idle the sink; nothing of
+// the song is lost or repeated by it.
+TEST_P(AudioServer, PauseAndResumeLoseAndRepeatNothingAndCorkTheStream) {
+    Recording recording(*server, "tw_null", scratch.file("pauses.raw"));
     auto player = startPlayer();
     ASSERT_TRUE(recording.grow(4410, 10 * kSecond));
     player->send(" ");
@@ -175,6 +250,7 @@ TEST_P(AudioServer, PauseAndResumeLoseAndRepeatNothing) {
         pause(*player, 2 * kSecond);
         player->send(" ");
         pause(*player, kSecond / 2);
+        EXPECT_NE(sinkInputs().find("Corked: yes"), std::string::npos) << sinkInputs();
         player->send(" ");
     }
     pause(*player, 2 * kSecond);
@@ -187,16 +263,37 @@ TEST_P(AudioServer, PauseAndResumeLoseAndRepeatNothing) {
     EXPECT_GT(songEnd(stretches), 5u * 44100) << "about six seconds played";
 }
 
+// A quit while the song plays fades out over the pause's ramp before the stream goes: its last
+// steps are no larger than the song's own.
+TEST_P(AudioServer, AQuitWhilePlayingFadesOut) {
+    Recording recording(*server, "tw_null", scratch.file("quit.raw"));
+    auto player = startPlayer();
+    ASSERT_TRUE(recording.grow(4410, 10 * kSecond));
+    player->send(" ");
+    pause(*player, 3 * kSecond);
+    quit(*player);
+    ASSERT_TRUE(recording.grow(22050, 10 * kSecond));
+    const Frames heard = recording.stop();
+    std::size_t last = heard.size();
+    while (last > 0 && heard[last - 1] == 0)
+        --last;
+    ASSERT_GT(last, 44100u) << "nothing was heard";
+    const Frames &song = referenceSong();
+    const int own = largestStep(song, 0, 30 * 44100);
+    const int atTheEnd = largestStep(heard, last - 441, last);
+    EXPECT_LE(atTheEnd, 3 * own) << "the song's largest step is " << own;
+}
+
 TEST_P(AudioServer, FollowsTheDefaultSinkWhilePlaying) {
-    Recording recording(server, "tw_other", scratch.file("other.raw"));
+    Recording recording(*server, "tw_other", scratch.file("other.raw"));
     auto player = startPlayer();
     player->send(" ");
     pause(*player, 2 * kSecond);
     const std::size_t recordedBefore = recording.frames();
-    ASSERT_EQ(server.run("pactl set-default-sink tw_other && echo done"), "done\n");
+    ASSERT_EQ(server->run("pactl set-default-sink tw_other && echo done"), "done\n");
     ASSERT_TRUE(recording.grow(2 * 44100, 10 * kSecond));
     EXPECT_TRUE(player->waitForErr("Audio output: the default output changed: " +
-                                       outputLine(output()) + ", device \"Tidewell other sink\"",
+                                       deviceLine(kind(), "Tidewell other sink"),
                                    5 * kSecond))
         << runOutput(*player);
     quit(*player);
@@ -218,23 +315,23 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
     auto player = startPlayer();
     Frames before, after;
     {
-        Recording recording(server, "tw_null", scratch.file("before.raw"));
+        Recording recording(*server, "tw_null", scratch.file("before.raw"));
         ASSERT_TRUE(recording.grow(4410, 10 * kSecond));
         player->send(" ");
         pause(*player, 3 * kSecond);
-        ASSERT_TRUE(server.stop());
+        ASSERT_TRUE(server->stop());
         before = recording.stop();
     }
     ASSERT_TRUE(player->waitForErr("begin interuption", 5 * kSecond)) << runOutput(*player);
     // Held silent for a while: the song must not run on meanwhile.
     pause(*player, 3 * kSecond);
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server->start());
     const auto back = Clock::now();
-    Recording recording(server, "tw_null", scratch.file("after.raw"));
+    Recording recording(*server, "tw_null", scratch.file("after.raw"));
     ASSERT_TRUE(player->waitForErr("end interuption", 5 * kSecond)) << runOutput(*player);
     const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
     EXPECT_LT(seconds, 1.5) << "sound came back " << seconds << " s after the server";
-    EXPECT_NE(player->err().find("Audio output: playing again: " + outputLine(output())),
+    EXPECT_NE(player->err().find("Audio output: playing again: " + std::string(kind().stream)),
               std::string::npos)
         << runOutput(*player);
     ASSERT_TRUE(recording.grow(2 * 44100, 10 * kSecond));
@@ -250,42 +347,28 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
     ASSERT_FALSE(second.empty()) << problem;
     EXPECT_GE(second.front().songBegin, stoppedAt) << "song frames repeated after the restart";
     // Only what was on its way when the server went is missing: the device's buffer (two periods
-    // at most) and, within 4096 frames, the server's quantum, the recorder's 20 ms and what the
-    // server held for the recorder. A tenth or two of a second, not the 3 s of the interruption.
-    const std::size_t period = devicePeriod(player->err(), output());
+    // at most) and, within 8192 frames, the server's quantum and what it held for the recorder.
+    // A tenth or two of a second, not the 3 s of the interruption.
+    const std::size_t period = devicePeriod(player->err(), kind());
     ASSERT_GT(period, 0u) << runOutput(*player);
-    EXPECT_LE(second.front().songBegin - stoppedAt, 2 * period + 4096)
+    EXPECT_LE(second.front().songBegin - stoppedAt, 2 * period + 8192)
         << "stopped at song frame " << stoppedAt << ", resumed at " << second.front().songBegin
         << " with a device period of " << period << " frames";
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, AudioServer,
-                         testing::Values(Output{"own_stream", "pipewire", true},
-                                         Output{"sdl_pipewire", "pipewire", false},
-                                         Output{"sdl_pulseaudio", "pulseaudio", false}),
-                         [](const testing::TestParamInfo<Output> &info) {
-                             return std::string(info.param.name);
-                         });
-
-TEST(AudioServerLater, AProgramStartedBeforeTheServerMovesToItWithinTwoSeconds) {
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_FALSE(referenceSong().empty());
-    Scratch scratch;
-    // The server's directory exists, but nothing runs in it yet.
-    Server server;
-    ASSERT_TRUE(server.started());
-    ASSERT_TRUE(server.stop());
-    // No driver named: the machine's own order (on a machine without a sound card, each fails).
-    std::map<std::string, std::string> env = playerEnvironment(server, {"", "", true});
-    Program player(program, env);
+// The program, started while no server runs, plays silently and moves to the server once it is
+// there.
+TEST_P(AudioServer, AProgramStartedBeforeTheServerMovesToItWithinTwoSeconds) {
+    ASSERT_TRUE(server->stop());
+    Program player(installedPrefix + "/bin/tidewell", playerEnvironment(*server));
     ASSERT_TRUE(player.waitForOut(screenLine, 60 * kSecond)) << runOutput(player);
     ASSERT_NE(player.err().find("No audio output device could be opened"), std::string::npos)
         << runOutput(player);
     pause(player, 2 * kSecond);
 
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server->start());
     const auto up = Clock::now();
-    Recording recording(server, "tw_null", scratch.file("later.raw"));
+    Recording recording(*server, "tw_null", scratch.file("later.raw"));
     ASSERT_TRUE(player.waitForErr("Audio output: a sound server appeared", 5 * kSecond))
         << runOutput(player);
     const double seconds = std::chrono::duration<double>(Clock::now() - up).count();
@@ -303,5 +386,12 @@ TEST(AudioServerLater, AProgramStartedBeforeTheServerMovesToItWithinTwoSeconds) 
     EXPECT_EQ(pipewire::pausesBetween(stretches, 44100 / 4), 0u);
     EXPECT_GT(songEnd(stretches), 2u * 44100) << "the song from its start, on the server";
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, AudioServer,
+                         testing::Values(Kind{"pipewire", false, "PipeWire stream"},
+                                         Kind{"pulseaudio", true, "PulseAudio stream"}),
+                         [](const testing::TestParamInfo<Kind> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -96,9 +96,13 @@ class Server {
 // The monitor of one of the server's sinks, recorded by parec into a file until stopped.
 class Recording {
   public:
-    Recording(const Server &server, const std::string &sink, const std::string &path)
+    // Any of the tests' servers (this PipeWire one, or pulse::Server).
+    template <typename AnyServer>
+    Recording(const AnyServer &server, const std::string &sink, const std::string &path)
+        : Recording(server.environment(), sink, path) {}
+    Recording(std::map<std::string, std::string> env, const std::string &sink,
+              const std::string &path)
         : path_(path) {
-        std::map<std::string, std::string> env = server.environment();
         env["TW_RECORDING"] = path;
         env["TW_SINK"] = sink + ".monitor";
         parec_ = std::make_unique<e2e::Program>(TIDEWELL_PIPEWIRE_RECORD, env);
