@@ -6,7 +6,7 @@
 #include "Classes/Soundloom.h"
 #include "platform/app/Bundle.h"
 #include "platform/app/PlayerControls.h"
-#include "platform/audio/Mpg123Tags.h"
+#include "platform/audio/SongTags.h"
 
 #include <vector>
 
@@ -19,21 +19,30 @@ const bool registered = NSRegisterClass<Harborlight>("Harborlight");
 std::vector<std::shared_ptr<Gallerine>> *const creationReferences =
     new std::vector<std::shared_ptr<Gallerine>>;
 
+// How long the player controls wait for the song's tags before they start without them.
+constexpr unsigned kTagsDeadlineMs = 1000;
+
 // The desktop's player controls: one more sender of the screen's action, reading the engine's
 // state on the main loop. The song is named by its tags, else by its resource's name.
-// The song's path is the one the song source opened: the bundle is not asked twice.
+// The song's path is the one the song source opened: the bundle is not asked twice. The tags are
+// read on a thread of their own, so that the main thread never waits on the song's storage; the
+// controls start when they arrive, or after kTagsDeadlineMs without them.
 void startPlayerControls(Gallerine *controller) {
     Soundloom *engine = controller->soundloom();
     Reelstore *source = engine->reelstore();
-    SongTags tags = Mpg123ReadTags(source ? source->songPath : std::nullopt);
-    PlayerControlsStart({tags.title.value_or(PlayerControlsNameInWords("midnight-ride")),
-                         tags.artist, source ? source->packetCount : -1},
-                        {[engine] {
-                             return PlayerControlsState{engine->isPlaying.load(),
-                                                        engine->SongFinished.load(),
-                                                        engine->packetsPlayed.load()};
-                         },
-                         [controller] { controller->sendAction("play"); }});
+    const int64_t frames = source ? source->packetCount : -1;
+    SongTagsReadInBackground(
+        source ? source->songPath : std::nullopt, kTagsDeadlineMs,
+        [engine, controller, frames](SongTags tags) {
+            PlayerControlsStart({tags.title.value_or(PlayerControlsNameInWords("midnight-ride")),
+                                 tags.artist, frames},
+                                {[engine] {
+                                     return PlayerControlsState{engine->isPlaying.load(),
+                                                                engine->SongFinished.load(),
+                                                                engine->packetsPlayed.load()};
+                                 },
+                                 [controller] { controller->sendAction("play"); }});
+        });
 }
 } // namespace
 

@@ -5,12 +5,24 @@ pkg_check_modules(GTK4 REQUIRED IMPORTED_TARGET gtk4)
 add_library(tw_app STATIC
   platform/app/Application.cpp
   platform/app/Bundle.cpp
+  platform/app/CommandLine.cpp
+  platform/app/CustomObject.cpp
+  platform/app/LogFilter.cpp
+  platform/app/MainInterface.cpp
+  platform/app/Object.cpp
   platform/app/PlayerControls.cpp
   platform/app/ReleasePool.cpp
+  platform/app/Screen.cpp
+  platform/app/SuspendInhibit.cpp
   platform/app/TerminalScreen.cpp
-  platform/app/ViewController.cpp)
+  platform/app/View.cpp
+  platform/app/ViewController.cpp
+  platform/app/WindowIcon.cpp)
 target_include_directories(tw_app PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_app PUBLIC tw_log tw_runloop PRIVATE tw_audio_output PkgConfig::GTK4)
+# --version prints the project's version.
+set_source_files_properties(platform/app/CommandLine.cpp PROPERTIES
+  COMPILE_DEFINITIONS TIDEWELL_VERSION="${PROJECT_VERSION}")
 
 # The bundle's files, copied to where the program finds them from bin/.
 set(TIDEWELL_BUNDLE_DIR ${PROJECT_BINARY_DIR}/share/tidewell)
@@ -47,10 +59,19 @@ install(FILES Resources/${TIDEWELL_APP_ID}.desktop DESTINATION share/application
 install(FILES Resources/${TIDEWELL_APP_ID}.svg DESTINATION ${TIDEWELL_ICON_DIR})
 install(FILES Resources/${TIDEWELL_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 
-# The song's tags, for the player controls.
-add_library(tw_songtags STATIC platform/audio/Mpg123Tags.cpp)
+# The song's tags, for the player controls: read on a thread of their own, handed over on the
+# main loop.
+add_library(tw_songtags STATIC platform/audio/SongTags.cpp)
 target_include_directories(tw_songtags PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tw_songtags PRIVATE PkgConfig::MPG123)
+target_link_libraries(tw_songtags PUBLIC tw_runloop Threads::Threads)
+if(TIDEWELL_BUILD_TESTS)
+  # Run with the slow storage preloaded, so that the tests count and slow the tag reads.
+  tidewell_add_test(test_song_tags
+    SOURCES tests/test_song_tags.cpp
+    LIBS tw_songtags PkgConfig::GLIB ${CMAKE_DL_LIBS}
+    LABELS audiofile
+    ENVIRONMENT LD_PRELOAD=$<TARGET_FILE:tw_slow_storage>)
+endif()
 
 # The program needs the engine and the song source.
 if(TARGET tw_soundloom AND TARGET tw_reelstore)
@@ -166,6 +187,22 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
       LABELS "e2e;mpris" FIXTURES_REQUIRED app_installed TIMEOUT 300 PROCESSORS 3
       ENVIRONMENT "GTK_A11Y=none;NO_AT_BRIDGE=1")
   endforeach()
+endif()
+
+# The command line end to end: each answer, and nothing opened.
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  add_executable(test_command_line tests/e2e/test_command_line.cpp)
+  target_link_libraries(test_command_line PRIVATE GTest::gtest GTest::gtest_main)
+  target_include_directories(test_command_line PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(test_command_line PRIVATE
+    TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
+    TIDEWELL_VERSION="${PROJECT_VERSION}"
+    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  gtest_discover_tests(test_command_line
+    TEST_PREFIX app_command_line.
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
 endif()
 
 # The shell's classes with the real engine and song source.

@@ -23,6 +23,15 @@ target_link_libraries(tw_audiofile
   PRIVATE PkgConfig::MPG123 PkgConfig::SNDFILE PkgConfig::SOXR)
 
 if(TIDEWELL_BUILD_TESTS)
+  # The slow and failing storage, preloaded by the tests that need it (see its source). Built
+  # without the sanitizers, so that it preloads into any program.
+  add_library(tw_slow_storage SHARED tests/storage/slow_storage.c)
+  target_compile_options(tw_slow_storage PRIVATE -fno-sanitize=all)
+  target_link_options(tw_slow_storage PRIVATE -fno-sanitize=all)
+  target_link_libraries(tw_slow_storage PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(tw_slow_storage PROPERTIES
+    OUTPUT_NAME tidewell-slow-storage LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+
   tidewell_add_test(test_audio_file
     SOURCES tests/test_audio_file.cpp tests/test_audio_file_errors.cpp
             tests/test_audio_file_packets.cpp tests/test_audio_file_urls.cpp
@@ -62,6 +71,18 @@ if(TIDEWELL_CLANG_EXTRAS)
                                                   -fno-sanitize-recover=undefined)
   target_link_options(fuzz_song_source PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_song_source PRIVATE tw_audiofile_fuzz tw_ring tw_log tw_thread)
+
+  # The song's tags: the tag reader alone, arbitrary bytes as ID3 tags.
+  add_executable(fuzz_song_tags tests/fuzz/fuzz_song_tags.cpp platform/audio/SongTags.cpp)
+  target_include_directories(fuzz_song_tags PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(fuzz_song_tags PRIVATE -fsanitize=fuzzer,address,undefined
+                                                -fno-sanitize-recover=undefined)
+  target_link_options(fuzz_song_tags PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_song_tags PRIVATE tw_runloop PkgConfig::GLIB Threads::Threads)
+  add_test(NAME fuzz_song_tags
+    COMMAND fuzz_song_tags -seed=1 -max_total_time=30 -timeout=20 -max_len=4096
+            -dict=${PROJECT_SOURCE_DIR}/tests/fuzz/song_tags.dict)
+  set_tests_properties(fuzz_song_tags PROPERTIES LABELS fuzz TIMEOUT 120)
 
   # A short run of each in CI on freshly made seeds; tools/fuzz-audio-file runs longer. Inputs
   # that once failed are run as they are by both.
