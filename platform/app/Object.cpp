@@ -1,0 +1,22 @@
+// The class registry: a map from class name to factory, made on first use so that statics of
+// any file can register before main. Main thread.
+#include "platform/app/Object.h"
+
+#include <map>
+
+namespace {
+std::map<std::string, NSObjectFactory> &classRegistry() {
+    static auto *registry = new std::map<std::string, NSObjectFactory>;
+    return *registry;
+}
+} // namespace
+
+bool NSRegisterClass(const std::string &name, NSObjectFactory factory) {
+    classRegistry()[name] = std::move(factory);
+    return true;
+}
+
+std::shared_ptr<NSObject> NSCreateObjectOfClass(const std::string &name) {
+    auto found = classRegistry().find(name);
+    return found == classRegistry().end() ? nullptr : found->second();
+}

@@ -1,0 +1,58 @@
+// The choice of screen over GTK 4's display set-up, and the log line when the X server goes
+// away. Main thread.
+#include "platform/app/Screen.h"
+
+#include "platform/foundation/Log.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+std::optional<UIScreenKind> screenKind;
+
+bool displayNamed() {
+    const char *x11 = std::getenv("DISPLAY");
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+// The X server going away ends the program in Xlib's I/O error handler (GDK's exits with status
+// 1 and says nothing): ours says so first. Xlib is reached through GTK's own loading of it.
+using XIOErrorHandler = int (*)(void *);
+XIOErrorHandler displayLostBefore = nullptr;
+
+int logDisplayLost(void *display) {
+    Log("The display has gone away: Tidewell quits");
+    LogFlush();
+    if (displayLostBefore)
+        return displayLostBefore(display);
+    _exit(1);
+}
+
+void logWhenTheDisplayGoesAway() {
+    using SetHandler = XIOErrorHandler (*)(XIOErrorHandler);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "XSetIOErrorHandler")))
+        displayLostBefore = set(logDisplayLost);
+}
+} // namespace
+
+UIScreenKind UIScreenConnect() {
+    if (!screenKind) {
+        if (displayNamed() && gtk_init_check()) {
+            logWhenTheDisplayGoesAway();
+            screenKind = UIScreenKind::window;
+        } else {
+            screenKind = UIScreenKind::terminal;
+            Log("No display found: the screen is shown in the terminal");
+        }
+    }
+    return *screenKind;
+}
+
+UIScreenKind UIScreenCurrentKind() {
+    return screenKind.value_or(UIScreenKind::terminal);
+}
