@@ -106,3 +106,27 @@ TEST(PlayerControlsNames, PlaybackStatusFollowsTheEnginesFields) {
         EXPECT_STREQ(PlayerControlsPlaybackStatus(c.state), c.status)
             << c.state.isPlaying << c.state.songFinished;
 }
+
+TEST(PlayerControlsNames, PositionNeverPassesTheSongsLength) {
+    const PlayerControlsSong song{"Tide", std::nullopt, 441000}; // 10 s
+    const PlayerControlsSong unknown{"Tide", std::nullopt, -1};
+    struct Case {
+        PlayerControlsState state;
+        const PlayerControlsSong &song;
+        int64_t position;
+    } cases[] = {
+        {{false, false, 0}, song, 0},
+        {{true, false, 44100}, song, 1000000},
+        {{true, false, 441000}, song, 10000000},
+        // The last slice has been counted before the end is flagged.
+        {{true, false, 441128}, song, 10000000},
+        // After the end the output counts the silence it renders.
+        {{true, true, 970200}, song, 10000000},
+        // Frames counted in 32 bits wrap after 27 hours of silence.
+        {{false, true, 100}, song, 10000000},
+        {{true, false, 970200}, unknown, 22000000},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(PlayerControlsPosition(c.state, c.song), c.position)
+            << c.state.framesPlayed << " of " << c.song.frames;
+}

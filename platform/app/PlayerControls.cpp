@@ -134,7 +134,7 @@ GVariant *playerProperty(const char *name, const PlayerControlsState &state) {
     if (!std::strcmp(name, "Metadata"))
         return metadata();
     if (!std::strcmp(name, "Position"))
-        return g_variant_new_int64(int64_t(state.framesPlayed) * 1000000 / kFramesPerSecond);
+        return g_variant_new_int64(PlayerControlsPosition(state, controls->song));
     if (!std::strcmp(name, "CanPlay") || !std::strcmp(name, "CanPause"))
         return g_variant_new_boolean(!state.songFinished);
     if (!std::strcmp(name, "CanGoNext") || !std::strcmp(name, "CanGoPrevious") ||
@@ -217,11 +217,12 @@ void methodCall(GDBusConnection *connection, const char *, const char *, const c
         press = !state.songFinished;
     } else if (!std::strcmp(method, "Play")) {
         press = status == "Paused";
-    } else if (!std::strcmp(method, "Pause")) {
+    } else if (!std::strcmp(method, "Pause") || !std::strcmp(method, "Stop")) {
+        // The song cannot go back to its start, so Stop holds it where it is, as Pause does.
         press = status == "Playing";
     }
-    // Stop, Next, Previous, Seek, SetPosition and OpenUri do nothing: there is one song, played
-    // once through.
+    // Next, Previous, Seek, SetPosition and OpenUri do nothing: there is one song, played once
+    // through.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (press)
         controls->player.press(); // the screen's action, which looks at the state again
@@ -237,10 +238,12 @@ GVariant *getProperty(GDBusConnection *, const char *, const char *, const char 
     return value;
 }
 
-// Rate and Volume stay 1.0: a write is taken and changes nothing.
-gboolean setProperty(GDBusConnection *, const char *, const char *, const char *, const char *,
-                     GVariant *, GError **, gpointer) {
-    return TRUE;
+// The interface declares Rate and Volume writable, but this player has one rate and one volume
+// (1.0): a write is refused, so that the caller knows it changed nothing.
+gboolean setProperty(GDBusConnection *, const char *, const char *, const char *, const char *name,
+                     GVariant *, GError **error, gpointer) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s is fixed at 1.0", name);
+    return FALSE;
 }
 
 const GDBusInterfaceVTable vtable = {methodCall, getProperty, setProperty, {}};
@@ -292,6 +295,13 @@ const char *PlayerControlsPlaybackStatus(const PlayerControlsState &state) {
     if (state.songFinished)
         return "Stopped";
     return state.isPlaying ? "Playing" : "Paused";
+}
+
+int64_t PlayerControlsPosition(const PlayerControlsState &state, const PlayerControlsSong &song) {
+    int64_t frames = state.framesPlayed;
+    if (song.frames >= 0 && (state.songFinished || frames > song.frames))
+        frames = song.frames;
+    return frames * 1000000 / kFramesPerSecond;
 }
 
 std::string PlayerControlsNameInWords(const std::string &resourceName) {

@@ -59,14 +59,24 @@ inline std::vector<std::string> namesStartingWith(const std::string &prefix) {
     return names;
 }
 
-// Calls a method of the player under the given name; true when it answered without an error.
-inline bool call(const std::string &name, const char *interface, const char *method,
-                 GVariant *arguments = nullptr) {
+// Calls a method of the player under the given name; the name of the D-Bus error it answered
+// with (the local error's message when no answer came), or empty when it answered without one.
+inline std::string callError(const std::string &name, const char *interface, const char *method,
+                             GVariant *arguments = nullptr) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_sync(bus(), name.c_str(), kPath, interface, method, arguments,
                                     nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    return reply != nullptr;
+    if (reply)
+        return "";
+    g_autofree gchar *remote = g_dbus_error_get_remote_error(error);
+    return remote ? remote : std::string("no answer: ") + error->message;
+}
+
+// Calls a method of the player under the given name; true when it answered without an error.
+inline bool call(const std::string &name, const char *interface, const char *method,
+                 GVariant *arguments = nullptr) {
+    return callError(name, interface, method, arguments).empty();
 }
 
 // Every property of an interface as the player's GetAll gives it, each value printed in

@@ -110,19 +110,29 @@ TEST(Mpris, BusNameAndEveryPropertyBeforeTheFirstPress) {
         {"CanControl", "true"},
     };
     EXPECT_EQ(mpris::getAll(mpris::kName, mpris::kPlayer), player);
-    // Rate and Volume take a write and stay 1.0.
-    for (const char *property : {"Rate", "Volume"}) {
-        EXPECT_TRUE(mpris::call(
-            mpris::kName, "org.freedesktop.DBus.Properties", "Set",
-            g_variant_new("(ssv)", mpris::kPlayer, property, g_variant_new_double(0.5))))
-            << property;
-        EXPECT_EQ(mpris::get(mpris::kName, mpris::kPlayer, property), "1.0") << property;
+    // Every write is refused and changes nothing: Rate and Volume, which the interface declares
+    // writable, answer that they are read-only; GDBus refuses the others itself.
+    struct Write {
+        const char *property;
+        GVariant *value;
+        const char *error, *after;
+    } writes[] = {
+        {"Rate", g_variant_new_double(0.5), "org.freedesktop.DBus.Error.PropertyReadOnly", "1.0"},
+        {"Rate", g_variant_new_double(1.0), "org.freedesktop.DBus.Error.PropertyReadOnly", "1.0"},
+        {"Volume", g_variant_new_double(0.5), "org.freedesktop.DBus.Error.PropertyReadOnly", "1.0"},
+        {"Volume", g_variant_new_double(0.0), "org.freedesktop.DBus.Error.PropertyReadOnly", "1.0"},
+        {"PlaybackStatus", g_variant_new_string("Playing"),
+         "org.freedesktop.DBus.Error.InvalidArgs", "'Paused'"},
+    };
+    for (const Write &write : writes) {
+        EXPECT_EQ(
+            mpris::callError(mpris::kName, "org.freedesktop.DBus.Properties", "Set",
+                             g_variant_new("(ssv)", mpris::kPlayer, write.property, write.value)),
+            write.error)
+            << write.property;
+        EXPECT_EQ(mpris::get(mpris::kName, mpris::kPlayer, write.property), write.after)
+            << write.property;
     }
-    // The others cannot be written.
-    EXPECT_FALSE(mpris::call(
-        mpris::kName, "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", mpris::kPlayer, "PlaybackStatus", g_variant_new_string("Playing"))));
-    EXPECT_EQ(status(), "'Paused'");
     // Nothing changes by itself before the first press: the song has not started.
     mpris::ChangeRecorder recorder;
     settle(program, 500);
@@ -166,24 +176,40 @@ TEST(Mpris, BusCallsAlonePlayTheWholeSongAndEveryChangeIsSignalled) {
     EXPECT_EQ(status(), "'Paused'");
     EXPECT_EQ(mpris::position(mpris::kName), held);
 
+    // Stop while playing pauses: the song cannot go back to its start, so it holds its place.
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "Play"));
+    ASSERT_TRUE(waitForChange(program, recorder, 3)) << runOutput(program);
+    ASSERT_TRUE(waitWithBus(
+        program, [&] { return mpris::position(mpris::kName) > held; }, 60000));
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "Stop"));
+    ASSERT_TRUE(waitForChange(program, recorder, 4)) << runOutput(program);
+    int64_t stopped = mpris::position(mpris::kName);
+    EXPECT_GT(stopped, held);
+    settle(program, 300);
+    EXPECT_EQ(status(), "'Paused'");
+    EXPECT_EQ(mpris::get(mpris::kName, mpris::kPlayer, "CanPlay"), "true");
+    EXPECT_EQ(mpris::position(mpris::kName), stopped);
+
     // PlayPause plays on to the end, which is signalled with the controls that go off.
     ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "PlayPause"));
     ASSERT_TRUE(program.waitForErr("End of Song", 60000)) << runOutput(program);
-    ASSERT_TRUE(waitForChange(program, recorder, 4)) << runOutput(program);
+    ASSERT_TRUE(waitForChange(program, recorder, 6)) << runOutput(program);
     EXPECT_EQ(recorder.changes(),
-              (std::vector<std::string>{playing, paused, playing,
+              (std::vector<std::string>{playing, paused, playing, paused, playing,
                                         playerChange +
                                             "{'PlaybackStatus': <'Stopped'>, 'CanPlay': <false>, "
                                             "'CanPause': <false>}"}));
-    int64_t end = mpris::position(mpris::kName);
-    EXPECT_GE(end, int64_t(referenceSong().size()) * 1000000 / 44100);
+    // The position ends at the song's length, though the output goes on rendering silence.
+    const int64_t length = int64_t(referenceSong().size()) * 1000000 / 44100;
+    EXPECT_EQ(mpris::position(mpris::kName), length);
 
     // After the end the calls change nothing.
-    for (const char *method : {"PlayPause", "Play", "Pause"})
+    for (const char *method : {"PlayPause", "Play", "Pause", "Stop"})
         EXPECT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, method)) << method;
     settle(program, 300);
     EXPECT_EQ(status(), "'Stopped'");
-    EXPECT_EQ(recorder.changes().size(), 4u);
+    EXPECT_EQ(mpris::position(mpris::kName), length);
+    EXPECT_EQ(recorder.changes().size(), 6u);
 
     ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
     EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
