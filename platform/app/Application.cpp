@@ -4,6 +4,7 @@
 #include "platform/app/Application.h"
 
 #include "platform/app/Bundle.h"
+#include "platform/app/CommandLine.h"
 #include "platform/app/LogFilter.h"
 #include "platform/app/MainInterface.h"
 #include "platform/app/RunLoop.h"
@@ -15,6 +16,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdio>
 
 UIApplication *UIApplication::sharedApplication() {
     static auto *application =
@@ -120,6 +122,10 @@ int runOnTerminal(const std::string &interfacePath, const char *delegateClassNam
 
 int UIApplicationMain(int argc, char *argv[], const char *principalClassName,
                       const char *delegateClassName) {
+    // Asked for the usage or the version, or given what it does not take, the program answers
+    // before it opens the display, the output or the song.
+    if (std::optional<int> answered = TwCommandLineAnswer(argc, argv, stdout, stderr))
+        return *answered;
     if (principalClassName && std::string(principalClassName) != "UIApplication")
         Log("Unknown principal class \"%s\": using UIApplication", principalClassName);
     std::optional<std::string> interfaceName =

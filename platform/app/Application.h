@@ -38,12 +38,14 @@ class UIApplication : public NSObject {
     unsigned inhibitCookie_ = 0;
 };
 
-// Runs the application: reads the bundle's information list, loads the main interface resource
-// it names (which names the delegate's class and its window), connects the window to the
-// delegate, sends applicationDidFinishLaunching from the main loop, and runs the main loop until
-// the window is closed, Ctrl+Q or q, SIGINT or SIGTERM; then releases the delegate. The window
-// finds the program's icon beside the bundle (<prefix>/share/icons), wherever the prefix is, and
-// is given it once shown. A delegate class name given here is made in place of the resource's.
-// Returns 0, or 1 when the main interface cannot be loaded.
+// Runs the application: answers the command line first (TwCommandLineAnswer: --help and
+// --version, exit status 2 for anything else; none of them runs the application). Then reads the
+// bundle's information list, loads the main interface resource it names (which names the
+// delegate's class and its window), connects the window to the delegate, sends
+// applicationDidFinishLaunching from the main loop, and runs the main loop until the window is
+// closed, Ctrl+Q or q, SIGINT or SIGTERM; then releases the delegate. The window finds the
+// program's icon beside the bundle (<prefix>/share/icons), wherever the prefix is, and is given it
+// once shown. A delegate class name given here is made in place of the resource's. Returns 0, 1
+// when the main interface cannot be loaded, or the command line's status.
 int UIApplicationMain(int argc, char *argv[], const char *principalClassName,
                       const char *delegateClassName);
