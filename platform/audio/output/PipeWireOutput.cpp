@@ -27,14 +27,16 @@ namespace {
 #define TW_PIPEWIRE_FUNCTIONS(X)                                                                   \
     X(pw_init)                                                                                     \
     X(pw_thread_loop_new)                                                                          \
-    X(pw_thread_loop_get_loop) X(pw_thread_loop_start) X(pw_thread_loop_stop)                      \
-        X(pw_thread_loop_destroy) X(pw_thread_loop_lock) X(pw_thread_loop_unlock)                  \
-            X(pw_thread_loop_signal) X(pw_thread_loop_get_time) X(pw_thread_loop_timed_wait_full)  \
-                X(pw_context_new) X(pw_context_connect) X(pw_context_destroy)                      \
-                    X(pw_core_disconnect) X(pw_proxy_destroy) X(pw_properties_new)                 \
-                        X(pw_properties_set) X(pw_properties_setf) X(pw_stream_new)                \
-                            X(pw_stream_add_listener) X(pw_stream_connect) X(pw_stream_set_active) \
-                                X(pw_stream_update_properties) X(pw_stream_get_time_n)             \
+    X(pw_thread_loop_get_loop)                                                                     \
+    X(pw_thread_loop_start)                                                                        \
+    X(pw_thread_loop_stop) X(pw_thread_loop_destroy) X(pw_thread_loop_lock)                        \
+        X(pw_thread_loop_unlock) X(pw_thread_loop_signal) X(pw_thread_loop_get_time)               \
+            X(pw_thread_loop_timed_wait_full) X(pw_context_new) X(pw_context_connect)              \
+                X(pw_context_destroy) X(pw_core_disconnect) X(pw_proxy_destroy)                    \
+                    X(pw_properties_new) X(pw_properties_set) X(pw_properties_setf)                \
+                        X(pw_stream_new) X(pw_stream_add_listener) X(pw_stream_connect)            \
+                            X(pw_stream_set_active) X(pw_stream_update_properties)                 \
+                                X(pw_stream_get_node_id) X(pw_stream_get_time_n)                   \
                                     X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer)          \
                                         X(pw_stream_destroy) X(pw_stream_state_as_string)
 TW_DYNAMIC_LIBRARY(PipeWireLibrary, TW_PIPEWIRE_FUNCTIONS)
@@ -152,6 +154,7 @@ class PipeWireDevice final : public TwOutputDevice {
     static void onLatencyTimer(void *data, uint64_t expirations);
 
     pw_properties *streamProperties() const;
+    bool linked() const;
     void setLatency(UInt32 frames);
     void markLost(const std::string &why);
     void updateDeviceName(bool announce);
@@ -180,6 +183,7 @@ class PipeWireDevice final : public TwOutputDevice {
     bool announce_ = false; // open has returned: changes are worth telling the core
     uint32_t metadataId_ = SPA_ID_INVALID;
     std::map<uint32_t, Sink> sinks_;
+    std::map<uint32_t, uint32_t> links_; // the links' output nodes, by link
     std::string defaultSink_;
     std::string error_;
 
@@ -188,11 +192,6 @@ class PipeWireDevice final : public TwOutputDevice {
     mutable std::mutex nameLock_;          // control thread against the loop thread
     std::string deviceName_;
 };
-
-// The stream reached an output (or the server dropped it) once its state is one of these.
-bool linked(pw_stream_state state) {
-    return state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING;
-}
 
 pw_properties *PipeWireDevice::streamProperties() const {
     pw_properties *props = pw_.pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
@@ -208,6 +207,16 @@ pw_properties *PipeWireDevice::streamProperties() const {
                            rate_);
     pw_.pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", rate_);
     return props;
+}
+
+// Paused or streaming, which the stream is once its node is made even on a server with no session
+// manager, and a link from its node to an output.
+bool PipeWireDevice::linked() const {
+    if (state_ != PW_STREAM_STATE_PAUSED && state_ != PW_STREAM_STATE_STREAMING)
+        return false;
+    const uint32_t node = pw_.pw_stream_get_node_id(stream_);
+    return std::any_of(links_.begin(), links_.end(),
+                       [node](const auto &link) { return link.second == node; });
 }
 
 bool PipeWireDevice::open(spa_audio_format format, std::string *whyNot) {
@@ -294,10 +303,10 @@ bool PipeWireDevice::open(spa_audio_format format, std::string *whyNot) {
         // Linked, and the sinks and the default known, or a second gone.
         timespec until{};
         pw_.pw_thread_loop_get_time(loop_, &until, kOpenTimeoutNs);
-        while (!(linked(state_) && synced_) && !lost() &&
+        while (!(linked() && synced_) && !lost() &&
                pw_.pw_thread_loop_timed_wait_full(loop_, &until) == 0) {
         }
-        opened = linked(state_) && !lost();
+        opened = linked() && !lost();
         if (lost())
             *whyNot = "the PipeWire stream failed: " + error_;
         else if (!opened)
@@ -447,7 +456,13 @@ void PipeWireDevice::onGlobal(void *data, uint32_t id, uint32_t, const char *typ
     auto *d = static_cast<PipeWireDevice *>(data);
     if (props == nullptr)
         return;
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        const char *node = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+        if (node != nullptr) {
+            d->links_[id] = uint32_t(std::strtoul(node, nullptr, 10));
+            d->pw_.pw_thread_loop_signal(d->loop_, false);
+        }
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         const char *mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
         if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0)
             return;
@@ -482,6 +497,8 @@ void PipeWireDevice::onGlobalRemove(void *data, uint32_t id) {
         d->forgetMetadata();
     } else if (d->sinks_.erase(id) > 0) {
         d->updateDeviceName(false);
+    } else {
+        d->links_.erase(id);
     }
 }
 
