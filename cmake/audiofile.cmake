@@ -36,7 +36,8 @@ if(TIDEWELL_BUILD_TESTS)
     SOURCES tests/test_audio_file.cpp tests/test_audio_file_errors.cpp
             tests/test_audio_file_packets.cpp tests/test_audio_file_urls.cpp
     LIBS tw_audiofile
-    LABELS audiofile)
+    LABELS audiofile
+    ENVIRONMENT LD_PRELOAD=$<TARGET_FILE:tw_slow_storage>)
   target_compile_definitions(test_audio_file PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   tidewell_add_test(test_parallel_decode SOURCES tests/test_parallel_decode.cpp LIBS tw_audiofile
     LABELS concurrency)

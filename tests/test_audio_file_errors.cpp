@@ -2,11 +2,21 @@
 // no readable file, and bad arguments to every operation. Test thread only.
 #include "tests/test_audio_file_fixtures.h"
 
+#include "platform/foundation/Log.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <sys/stat.h>
 
 using namespace fixtures;
+
+// The storage shim is preloaded ahead of the sanitizer's runtime.
+extern "C" const char *__asan_default_options() {
+    return "verify_asan_link_order=0";
+}
 
 namespace {
 
@@ -32,18 +42,84 @@ struct BadFile {
     const char *what;
     std::string (*make)();
     OSStatus status;
+    // The decoding reader's line on why, after "The song's file PATH cannot be played: ".
+    const char *why;
 };
 
+// A WAV header as the fixtures write it, with its channel count set to 0.
+std::string zeroChannelWav() {
+    mp3File(); // writes errors.wav
+    std::vector<uint8_t> bytes = readBytes(tempPath("errors.wav"));
+    bytes[22] = 0;
+    bytes[23] = 0;
+    return writeFile("no-channels.wav", bytes);
+}
+
+// An MP3's ID3v2 tag and nothing after it.
+std::vector<uint8_t> id3v2Only() {
+    std::vector<uint8_t> tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 20};
+    const char frame[] = "TIT2\0\0\0\x0a\0\0\x03Only tags";
+    tag.insert(tag.end(), frame, frame + 20);
+    return tag;
+}
+
+// A file that stands in for a log: standard error goes there while it lives.
+class StandardErrorCapture {
+  public:
+    StandardErrorCapture() {
+        std::fflush(stderr);
+        LogFlush();
+        saved = dup(2);
+        path = tempPath("stderr.txt");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StandardErrorCapture() { restore(); }
+    std::string text() {
+        restore();
+        std::vector<uint8_t> bytes = readBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+  private:
+    void restore() {
+        if (saved < 0)
+            return;
+        LogFlush();
+        dup2(saved, 2);
+        ::close(saved);
+        saved = -1;
+    }
+    int saved = -1;
+    std::string path;
+};
+
+size_t occurrences(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 const BadFile kBadFiles[] = {
-    {"missing file", [] { return tempPath("no-such-file.mp3"); }, kAudioFileNotFoundError},
-    {"missing directory", [] { return tempPath("no-such-dir/song.mp3"); }, kAudioFileNotFoundError},
-    {"empty file", [] { return writeFile("empty.mp3", {}); }, kAudioFileInvalidFileError},
+    {"missing file", [] { return tempPath("no-such-file.mp3"); }, kAudioFileNotFoundError,
+     "it does not exist (No such file or directory)"},
+    {"missing directory", [] { return tempPath("no-such-dir/song.mp3"); }, kAudioFileNotFoundError,
+     "it does not exist (No such file or directory)"},
+    {"empty file", [] { return writeFile("empty.mp3", {}); }, kAudioFileInvalidFileError,
+     "it is empty"},
+    {"tags and no frames", [] { return writeFile("tags-only.mp3", id3v2Only()); },
+     kAudioFileInvalidFileError, "it holds ID3 tags and no MPEG audio frames after them"},
+    {"WAV with 0 channels", zeroChannelWav, kAudioFileInvalidFileError,
+     "libsndfile cannot read it ("},
     {"text file",
      [] {
          const std::string text = "Midnight ride, a song in words only.\nNo sound here.\n";
          return writeFile("text.mp3", std::vector<uint8_t>(text.begin(), text.end()));
      },
-     kAudioFileInvalidFileError},
+     kAudioFileInvalidFileError,
+     "its content is no sound these readers know (MP3, WAV, AIFF, FLAC, Ogg Vorbis)"},
     {"random bytes",
      [] {
          std::mt19937 random(20261221);
@@ -53,31 +129,63 @@ const BadFile kBadFiles[] = {
          }
          return writeFile("random.mp3", bytes);
      },
-     kAudioFileInvalidFileError},
+     kAudioFileInvalidFileError,
+     "its content is no sound these readers know (MP3, WAV, AIFF, FLAC, Ogg Vorbis)"},
     {"MP3 cut inside its first frame",
      [] {
          std::vector<uint8_t> bytes = readBytes(mp3File());
          bytes.resize(300);
          return writeFile("cut-early.mp3", bytes);
      },
-     kAudioFileInvalidFileError},
+     kAudioFileInvalidFileError,
+     "its content is no sound these readers know (MP3, WAV, AIFF, FLAC, Ogg Vorbis)"},
     {"WAV header only",
      [] {
          std::vector<uint8_t> bytes = readBytes(tempPath("errors.wav"));
          bytes.resize(20);
          return writeFile("header.wav", bytes);
      },
-     kAudioFileInvalidFileError},
-    {"directory", [] { return tempDir(); }, kAudioFileNotReadableError},
+     kAudioFileInvalidFileError, "libsndfile cannot read it ("},
+    {"directory", [] { return tempDir(); }, kAudioFileNotReadableError, "it is a directory"},
     {"named pipe",
      [] {
          const std::string path = tempPath("pipe.mp3");
          mkfifo(path.c_str(), 0600);
          return path;
      },
-     kAudioFileNotReadableError},
-    {"empty path", [] { return std::string(); }, kAudioFileNotFoundError},
+     kAudioFileNotReadableError, "it is a FIFO"},
+    {"empty path", [] { return std::string(); }, kAudioFileNotFoundError, "its path is empty"},
+    {"a read error at the first byte",
+     [] {
+         const std::string path = writeFile("unreadable.mp3", readBytes(mp3File()));
+         setenv("TIDEWELL_STORAGE_FILE", path.c_str(), 1);
+         setenv("TIDEWELL_STORAGE_FAIL_AT", "0", 1);
+         return path;
+     },
+     kAudioFileNotReadableError, "it could not be read (Input/output error)"},
 };
+
+// The decoding reader says in one line why it cannot play a file, in words; the packet reader,
+// which the song source opens next with the same result, says nothing.
+TEST(AudioFileErrors, TheDecodingReaderSaysWhyInOneLine) {
+    mp3File();
+    for (const BadFile &bad : kBadFiles) {
+        const std::string path = bad.make();
+        StandardErrorCapture log;
+        ExtAudioFileRef reader = nullptr;
+        EXPECT_EQ(ExtAudioFileOpenURL(fileURLWithPath(path), &reader), bad.status) << bad.what;
+        AudioFileID packets = nullptr;
+        EXPECT_EQ(AudioFileOpenURL(fileURLWithPath(path), kAudioFileReadPermission, 0, &packets),
+                  bad.status)
+            << bad.what;
+        const std::string text = log.text();
+        const std::string line = "The song's file " + path + " cannot be played: " + bad.why;
+        EXPECT_EQ(occurrences(text, line), 1u) << bad.what << ":\n" << text;
+        EXPECT_EQ(occurrences(text, "\n"), 1u) << bad.what << ":\n" << text;
+        unsetenv("TIDEWELL_STORAGE_FILE");
+        unsetenv("TIDEWELL_STORAGE_FAIL_AT");
+    }
+}
 
 TEST(AudioFileErrors, BothReadersRefuseWhatIsNoAudioFile) {
     mp3File();
@@ -91,6 +199,111 @@ TEST(AudioFileErrors, BothReadersRefuseWhatIsNoAudioFile) {
                   bad.status)
             << bad.what;
         EXPECT_EQ(packets, nullptr) << bad.what;
+        unsetenv("TIDEWELL_STORAGE_FILE");
+        unsetenv("TIDEWELL_STORAGE_FAIL_AT");
+    }
+}
+
+namespace {
+// 30 s of sound, longer than the readers read ahead, as WAV, FLAC and MP3.
+const std::string &longFile(const std::string &type) {
+    static std::map<std::string, std::string> made;
+    if (made.count(type))
+        return made[type];
+    const std::string wav = tempPath("long.wav");
+    if (!std::filesystem::exists(wav))
+        writeWav(wav, 44100, 2, sourceSignal(44100, 2, 30 * 44100));
+    const std::string path = tempPath("long." + type);
+    if (type == "mp3")
+        run("lame --quiet -b 128 '" + wav + "' '" + path + "'");
+    else if (type == "flac")
+        run("flac --silent -f -o '" + path + "' '" + wav + "'");
+    return made[type] = type == "wav" ? wav : path;
+}
+
+struct DamagedStorage {
+    const char *what;
+    const char *type;
+    // Reads fail from this share of the file on (0: they do not).
+    double failAt;
+    // Done to the file after the first read of 10,000 frames (null: nothing).
+    void (*spoil)(const std::string &path);
+    // The one line said, in part.
+    const char *line;
+    // The share of the song's frames that play, at least and at most.
+    double minShare, maxShare;
+};
+
+void cutToHalf(const std::string &path) {
+    ASSERT_EQ(truncate(path.c_str(), off_t(std::filesystem::file_size(path) / 2)), 0);
+}
+
+void overwriteWithNoise(const std::string &path) {
+    std::vector<uint8_t> bytes(std::filesystem::file_size(path));
+    std::mt19937 random(5);
+    for (uint8_t &b : bytes)
+        b = uint8_t(random());
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+const DamagedStorage kDamagedStorage[] = {
+    {"MP3, reads fail half-way", "mp3", 0.5, nullptr, "could not be read past byte", 0.45, 0.5},
+    {"WAV, reads fail half-way", "wav", 0.5, nullptr, "could not be read past byte", 0.45, 0.5},
+    {"FLAC, reads fail half-way", "flac", 0.5, nullptr, "could not be read past byte", 0.3, 0.55},
+    {"MP3, cut to half while it plays", "mp3", 0, cutToHalf, "ended early", 0.45, 0.5},
+    {"WAV, cut to half while it plays", "wav", 0, cutToHalf, "ended early", 0.45, 0.5},
+    {"MP3, overwritten with noise while it plays", "mp3", 0, overwriteWithNoise,
+     "was rewritten while it played", 0.01, 0.2},
+    {"WAV, overwritten with noise while it plays", "wav", 0, overwriteWithNoise,
+     "was rewritten while it played", 0.01, 0.2},
+};
+} // namespace
+
+// Whatever could be read plays, exactly as the undamaged file plays it, and nothing else (no
+// noise, no silence for what could not be read); one line says where and why it ends.
+TEST(AudioFileErrors, DamagedStoragePlaysWhatCouldBeReadAndSaysWhyItEnds) {
+    for (const DamagedStorage &damaged : kDamagedStorage) {
+        const std::string path = tempPath(std::string("damaged.") + damaged.type);
+        std::filesystem::copy_file(longFile(damaged.type), path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const Decoded whole = decodeFile(path, {10000});
+        ASSERT_EQ(whole.openStatus, noErr) << damaged.what;
+        if (damaged.failAt > 0) {
+            setenv("TIDEWELL_STORAGE_FILE", path.c_str(), 1);
+            const auto at = uint64_t(double(std::filesystem::file_size(path)) * damaged.failAt);
+            setenv("TIDEWELL_STORAGE_FAIL_AT", std::to_string(at).c_str(), 1);
+        }
+        StandardErrorCapture log;
+        ExtAudioFileRef reader = nullptr;
+        ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(path), &reader), noErr) << damaged.what;
+        std::vector<int16_t> played(2 * 10000);
+        AudioBufferList list{1, {{2, 10000 * 4, played.data()}}};
+        UInt32 frames = 10000;
+        ASSERT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
+        ASSERT_EQ(frames, 10000u) << damaged.what;
+        if (damaged.spoil)
+            damaged.spoil(path);
+        const Decoded rest = decodeAll(reader, {10000});
+        ExtAudioFileDispose(reader);
+        unsetenv("TIDEWELL_STORAGE_FILE");
+        unsetenv("TIDEWELL_STORAGE_FAIL_AT");
+        const std::string text = log.text();
+        played.insert(played.end(), rest.samples.begin(), rest.samples.end());
+
+        const double share = double(played.size()) / double(whole.samples.size());
+        EXPECT_GE(share, damaged.minShare) << damaged.what;
+        EXPECT_LE(share, damaged.maxShare) << damaged.what;
+        // An MP3's last frame before the damage may decode a little otherwise (its successor is
+        // missing); all before it is exact.
+        const size_t exact = played.size() > 2 * 2304 ? played.size() - 2 * 2304 : 0;
+        EXPECT_TRUE(
+            std::equal(played.begin(), played.begin() + ptrdiff_t(exact), whole.samples.begin()))
+            << damaged.what << ": only the song's own sound plays";
+        EXPECT_EQ(occurrences(text, damaged.line), 1u) << damaged.what << ":\n" << text;
+        EXPECT_EQ(occurrences(text, "\n"), 1u) << damaged.what << ":\n" << text;
     }
 }
 

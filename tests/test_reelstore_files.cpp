@@ -48,7 +48,10 @@ TEST_F(ReelstoreFiles, FileThatDoesNotExist) {
     std::string path = fixtures::tempPath("missing.mp3");
     LogCapture log;
     EXPECT_EQ(source->openExt(path), kAudioFileNotFoundError);
-    EXPECT_EQ(log.text(), "Could not open file: " + path + "\nCould not open file: " + path + "\n");
+    EXPECT_EQ(log.text(), "The song's file " + path +
+                              " cannot be played: it does not exist (No such file or directory)\n"
+                              "Could not open file: " +
+                              path + "\nCould not open file: " + path + "\n");
     EXPECT_EQ(source->packetCount, -1);
     EXPECT_EQ(source->audioData, nullptr);
 }

@@ -123,17 +123,16 @@ OSStatus AudioFileOpenURL(CFURLRef inFileRef, SInt8 inPermissions, AudioFileType
     auto reader = std::make_unique<OpaqueAudioFileID>();
     Content content = Content::Unknown;
     std::optional<ByteWindow> bytes;
-    OSStatus status = openAudioFile(inFileRef, reader->file, content, bytes);
+    FileTrouble trouble;
+    OSStatus status = openAudioFile(inFileRef, reader->file, content, bytes, trouble);
     if (status != noErr) {
         return status;
     }
     if (content == Content::Mpeg) {
+        // Frames before a read error are packets all the same.
         std::optional<MpegStream> stream = indexMpegFrames(*bytes);
-        if (bytes->readFailed()) {
-            return kAudioFileNotReadableError;
-        }
         if (!stream) {
-            return kAudioFileInvalidFileError;
+            return bytes->readFailed() ? kAudioFileNotReadableError : kAudioFileInvalidFileError;
         }
         reader->stream = std::move(*stream);
         reader->bytes = std::move(bytes);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
@@ -57,12 +58,36 @@ class FileDescriptor {
     int fd;
 };
 
-// Reads up to `length` bytes at `offset`, retrying short reads; the bytes read, or -1.
-ssize_t readAt(int fd, void *buffer, size_t length, uint64_t offset);
+// Reads up to `length` bytes at `offset`, retrying short reads; the bytes read, or -1. A read
+// that fails after some bytes arrived returns those, with errno's value in *error (0 otherwise).
+ssize_t readAt(int fd, void *buffer, size_t length, uint64_t offset, int *error = nullptr);
+
+// Why a file could not be opened or read, in words for the log ("it is empty"), and where its
+// reads began to fail: set by the opens below where they fail.
+struct FileTrouble {
+    std::string why;
+    // The byte from which the file could not be read, and errno's value there (0: no failure).
+    uint64_t unreadableFrom = 0;
+    int readError = 0;
+};
+
+// When a file's bytes were last written, and its size then, to tell later whether it was
+// rewritten under its reader.
+struct FileVersion {
+    int64_t modifiedNs = 0;
+    uint64_t size = 0;
+};
+FileVersion versionOf(int fd);
+// Whether the file was written since `then` and is not shorter than it was: its bytes may be
+// anything now. A file that was only cut short keeps the bytes before the cut, which still play.
+bool rewrittenSince(int fd, const FileVersion &then);
+
+// errno's words, the same in every locale.
+std::string errnoWords(int error);
 
 // Opens the regular file a URL names for reading. Never blocks on a pipe or device: those are
 // refused after a non-blocking open.
-OSStatus openFile(CFURLRef url, FileDescriptor &file, uint64_t &size);
+OSStatus openFile(CFURLRef url, FileDescriptor &file, uint64_t &size, FileTrouble &trouble);
 
 // A fresh descriptor on the same open file, at offset 0, for a library to own.
 int duplicateForLibrary(const FileDescriptor &file);
@@ -117,14 +142,27 @@ class ByteWindow {
         return std::nullopt;
     }
     uint64_t fileSize() const { return size; }
+    // Whether a read failed, from which byte on, and errno's value then.
     bool readFailed() const { return failed; }
+    uint64_t unreadableFrom() const { return failedAt; }
+    int readError() const { return failedErrno; }
 
   private:
     static constexpr uint64_t kWindowBytes = 256 * 1024;
+    // A read that fails part-way keeps the bytes before the failure; the next load, from the
+    // failing byte, then fails.
     bool load(uint64_t offset) {
-        ssize_t got = readAt(fd, window.get(), capacity, offset);
-        if (got < 0) {
+        int error = 0;
+        ssize_t got = readAt(fd, window.get(), capacity, offset, &error);
+        if (got < 0 || error != 0) {
+            const uint64_t at = offset + uint64_t(std::max<ssize_t>(got, 0));
+            if (!failed || at < failedAt) {
+                failedAt = at;
+                failedErrno = error;
+            }
             failed = true;
+        }
+        if (got < 0) {
             start = filled = 0;
             return false;
         }
@@ -139,6 +177,8 @@ class ByteWindow {
     uint64_t start = 0;
     size_t filled = 0;
     bool failed = false;
+    uint64_t failedAt = 0;
+    int failedErrno = 0;
 };
 
 enum class Content { Mpeg, Sndfile, Unknown };
@@ -146,9 +186,11 @@ enum class Content { Mpeg, Sndfile, Unknown };
 // Tells which library reads a file from its first bytes.
 Content detectContent(ByteWindow &bytes);
 
-// Opens a URL's file and tells its content; the status of the open, or that it is no audio.
+// Opens a URL's file and tells its content; the status of the open, or that it is no audio,
+// with the reason in trouble.why. A read that fails after the content is known is no failure
+// here: the readers play what comes before it (bytes->readFailed() says so).
 OSStatus openAudioFile(CFURLRef url, FileDescriptor &file, Content &content,
-                       std::optional<ByteWindow> &bytes);
+                       std::optional<ByteWindow> &bytes, FileTrouble &trouble);
 
 // Fills in a property's size and value after checking the caller's pointers and room.
 template <class T>

@@ -35,6 +35,10 @@ std::unique_ptr<Mpg123Decoder> openMpeg(ByteWindow &bytes, int fd) {
         ::close(fd);
         return nullptr;
     }
+    if (bytes.readFailed()) {
+        Log("The song's file could not be read past byte %llu (%@): it plays up to there",
+            static_cast<unsigned long long>(bytes.unreadableFrom()), errnoWords(bytes.readError()));
+    }
     Mpg123Decoder::Length length = Mpg123Decoder::Length::Scanned;
     if (stream->tagFrames) {
         length = int64_t(*stream->tagFrames) == stream->packetCount
@@ -53,6 +57,10 @@ std::unique_ptr<Mpg123Decoder> openMpeg(ByteWindow &bytes, int fd) {
 // --- decoding reader ---
 
 struct OpaqueExtAudioFile {
+    FileDescriptor file; // the song's file, as opened
+    uint64_t openedSize = 0;
+    SInt64 decodedFrames = 0; // at the file's rate, since the start
+    bool endLogged = false;   // the early end has been said
     std::unique_ptr<Mpg123Decoder> mp3;
     std::unique_ptr<SndfileDecoder> sndfile;
     AudioStreamBasicDescription fileFormat{};
@@ -89,10 +97,55 @@ struct OpaqueExtAudioFile {
             got = mp3 ? mp3->read(out, frames) : sndfile->readStereo(out, frames);
         }
         started = true;
+        decodedFrames += SInt64(got);
         if (got < frames) {
             decoderDry = true;
         }
         return got;
+    }
+
+    // Whether the decoder ended before the file's length because the file could not be read on,
+    // was cut short or was rewritten: then the song ends where its sound ends, which is said
+    // once. Otherwise (a damaged stream that decodes to less than its length) the rest is
+    // silence, as the length promised.
+    bool endedEarly() {
+        if (decodedFrames >= fileLength) {
+            return false;
+        }
+        int error = 0;
+        uint64_t at = 0;
+        bool rewritten = false;
+        if (mp3) {
+            error = mp3->readError();
+            at = mp3->unreadableFrom();
+            rewritten = mp3->rewritten();
+        } else {
+            error = sndfile->readError();
+            at = sndfile->unreadableFrom();
+            rewritten = sndfile->rewritten();
+        }
+        const bool cut = versionOf(file.get()).size < openedSize;
+        if (error == 0 && !rewritten && !cut) {
+            return false;
+        }
+        if (!endLogged) {
+            endLogged = true;
+            const long long played = static_cast<long long>(decodedFrames);
+            const long long length = static_cast<long long>(fileLength);
+            if (error != 0) {
+                Log("The song's file could not be read past byte %llu (%@): the song ends after "
+                    "%lld of its %lld frames",
+                    static_cast<unsigned long long>(at), errnoWords(error), played, length);
+            } else if (rewritten) {
+                Log("The song's file was rewritten while it played: the song ends after %lld of "
+                    "its %lld frames",
+                    played, length);
+            } else {
+                Log("The song's file ended early: the song ends after %lld of its %lld frames",
+                    played, length);
+            }
+        }
+        return true;
     }
 
     bool rewindDecoder() {
@@ -152,41 +205,64 @@ struct OpaqueExtAudioFile {
         return made;
     }
 
-    // Delivers exactly `frames` client frames (the caller keeps within clientLength): decoded or
-    // converted sound, then silence where the decoder came up short.
-    void deliver(int16_t *out, size_t frames) {
+    // Delivers `frames` client frames (the caller keeps within clientLength): decoded or
+    // converted sound, then silence where the decoder came up short, unless it ended early
+    // (endedEarly): then only the sound. The frames delivered.
+    size_t deliver(int16_t *out, size_t frames) {
         size_t made = converter ? convert(out, frames) : decode(out, frames);
-        if (made < frames) {
+        if (made < frames && !endedEarly()) {
             std::memset(out + 2 * made, 0, (frames - made) * kClientBytesPerFrame);
+            made = frames;
         }
-        position += SInt64(frames);
+        position += SInt64(made);
+        return made;
     }
 };
+
+namespace {
+// Opens the decoding reader, saying in trouble.why why it cannot.
+OSStatus openReader(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile, FileTrouble &trouble);
+} // namespace
 
 OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
     if (outExtAudioFile == nullptr) {
         return kAudioFileBadArgumentError;
     }
     *outExtAudioFile = nullptr;
-    FileDescriptor file;
+    FileTrouble trouble;
+    OSStatus status = openReader(inURL, outExtAudioFile, trouble);
+    if (status != noErr && !trouble.why.empty()) {
+        Log("The song's file %@ cannot be played: %@", CFURLGetFileSystemPath(inURL), trouble.why);
+    }
+    return status;
+}
+
+namespace {
+OSStatus openReader(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile, FileTrouble &trouble) {
     Content content = Content::Unknown;
     std::optional<ByteWindow> bytes;
-    OSStatus status = openAudioFile(inURL, file, content, bytes);
+    auto reader = std::make_unique<OpaqueExtAudioFile>();
+    OSStatus status = openAudioFile(inURL, reader->file, content, bytes, trouble);
     if (status != noErr) {
         return status;
     }
-    auto reader = std::make_unique<OpaqueExtAudioFile>();
-    int fd = duplicateForLibrary(file);
+    reader->openedSize = bytes->fileSize();
+    int fd = duplicateForLibrary(reader->file);
     if (fd < 0) {
+        trouble.why = "no file descriptors are left (" + errnoWords(errno) + ")";
         return kAudioFileNotReadableError;
     }
     double rate = 0;
     if (content == Content::Mpeg) {
         reader->mp3 = openMpeg(*bytes, fd);
-        if (bytes->readFailed()) {
-            return kAudioFileNotReadableError;
-        }
         if (!reader->mp3) {
+            if (bytes->readFailed()) {
+                trouble.why = "it could not be read past byte " +
+                              std::to_string(bytes->unreadableFrom()) + " (" +
+                              errnoWords(bytes->readError()) + ")";
+                return kAudioFileNotReadableError;
+            }
+            trouble.why = "its MPEG audio frames do not decode";
             return kAudioFileInvalidFileError;
         }
         rate = double(reader->mp3->sampleRate());
@@ -197,8 +273,10 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
         format.mFramesPerPacket = UInt32(reader->mp3->framesPerPacket());
         format.mChannelsPerFrame = UInt32(reader->mp3->channels());
     } else {
-        reader->sndfile = SndfileDecoder::open(fd);
+        std::string why;
+        reader->sndfile = SndfileDecoder::open(fd, &why);
         if (!reader->sndfile) {
+            trouble.why = why;
             return kAudioFileInvalidFileError;
         }
         rate = double(reader->sndfile->sampleRate());
@@ -207,6 +285,7 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
     }
     if (rate <= 0 || reader->fileLength < 0 ||
         reader->fileLength > INT64_MAX / SInt64(kClientRate)) {
+        trouble.why = "its header gives no usable rate or length";
         return kAudioFileInvalidFileError;
     }
     const SInt64 fileRate = SInt64(rate);
@@ -214,6 +293,7 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
     if (fileRate != SInt64(kClientRate)) {
         reader->converter = SoxrResampler::create(rate, kClientRate, 2);
         if (!reader->converter) {
+            trouble.why = "its rate cannot be converted";
             return kAudioFileUnspecifiedError;
         }
         reader->input.resize(2 * kConverterInputFrames);
@@ -221,6 +301,7 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
     *outExtAudioFile = reader.release();
     return noErr;
 }
+} // namespace
 
 OSStatus ExtAudioFileGetProperty(ExtAudioFileRef inExtAudioFile,
                                  ExtAudioFilePropertyID inPropertyID, UInt32 *ioPropertyDataSize,
@@ -311,7 +392,9 @@ OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) 
     while (reader.position < inFrameOffset) {
         size_t step = size_t(
             std::min<SInt64>(inFrameOffset - reader.position, SInt64(kConverterInputFrames)));
-        reader.deliver(skipped.data(), step);
+        if (reader.deliver(skipped.data(), step) < step) {
+            break; // the song ended early
+        }
     }
     return status;
 }
@@ -330,8 +413,8 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32 *ioNumberFrames
         return kAudioFileBadArgumentError; // no room for a frame: not to be taken for the end
     }
     const UInt32 frames = UInt32(std::min<SInt64>({SInt64(*ioNumberFrames), SInt64(room), left}));
-    reader.deliver(static_cast<int16_t *>(ioData->mBuffers[0].mData), frames);
-    *ioNumberFrames = frames;
+    *ioNumberFrames =
+        UInt32(reader.deliver(static_cast<int16_t *>(ioData->mBuffers[0].mData), frames));
     return noErr;
 }
 

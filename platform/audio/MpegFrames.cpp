@@ -59,6 +59,10 @@ static std::optional<MpegHeader> headerAt(ByteWindow &bytes, uint64_t offset, ui
     return header;
 }
 
+bool mpegFrameAt(ByteWindow &bytes, uint64_t offset) {
+    return headerAt(bytes, offset, bytes.fileSize(), nullptr).has_value();
+}
+
 // True when `count` frames of one stream follow each other from offset, or fewer that end
 // exactly at `end`.
 static bool framesFollow(ByteWindow &bytes, uint64_t offset, uint64_t end, int count) {
@@ -224,14 +228,28 @@ std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
         stream.firstPacket += stream.first.length;
     }
     MpegWalk walk = stream.walkFrom(bytes, stream.firstPacket);
+    uint64_t endBefore = stream.firstPacket; // the end of the frame before the last
     while (std::optional<MpegPacket> packet = walk.next()) {
         if (stream.packetCount % kMpegCheckpointSpacing == 0) {
             stream.checkpoints.push_back(packet->offset);
         }
         ++stream.packetCount;
         stream.maximumPacketSize = std::max(stream.maximumPacketSize, packet->size);
+        endBefore = stream.framesEnd;
         stream.framesEnd = packet->offset + packet->size;
         stream.skippedBytes = walk.skipped();
+    }
+    // Where the reads failed, the frames end before the failing byte: the header of the last one
+    // was read, but maybe not all of it.
+    if (bytes.readFailed() && stream.packetCount > 0 && stream.framesEnd > bytes.unreadableFrom()) {
+        if ((stream.packetCount - 1) % kMpegCheckpointSpacing == 0) {
+            stream.checkpoints.pop_back();
+        }
+        --stream.packetCount;
+        stream.framesEnd = std::max(endBefore, stream.firstPacket);
+    }
+    if (bytes.readFailed() && stream.packetCount == 0) {
+        return std::nullopt;
     }
     return stream;
 }

@@ -78,6 +78,9 @@ uint64_t mpegStreamEnd(ByteWindow &bytes);
 // second frame behind it, or within the next 64 KiB with two more behind it.
 std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, uint64_t end);
 
+// Whether a whole MPEG layer III frame starts at offset.
+bool mpegFrameAt(ByteWindow &bytes, uint64_t offset);
+
 // Walks the frames of an MP3 file from its first frame to its end (see MpegWalk). The Xing/Info
 // frame is no packet. Null when the file has no first frame.
 std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes);

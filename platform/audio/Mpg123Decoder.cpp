@@ -29,6 +29,7 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, uint64
     decoder->fd = fd;
     decoder->lengthFrom = length;
     decoder->end = streamEnd;
+    decoder->version = audiofile::versionOf(fd);
     if (length == Length::Decoded) {
         const int64_t decoded = decoder->createHandle() ? decoder->decodedLength() : -1;
         if (decoded < 0) {
@@ -83,19 +84,35 @@ long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
     std::vector<uint8_t> &ahead = decoder->readAhead;
     if (decoder->position < decoder->aheadStart ||
         decoder->position + bytes > decoder->aheadStart + decoder->aheadFilled) {
-        if (bytes >= kReadAheadBytes) {
-            ssize_t got = audiofile::readAt(decoder->fd, buffer, bytes, decoder->position);
-            if (got > 0) {
-                decoder->position += uint64_t(got);
-            }
-            return long(got);
+        if (decoder->wasRewritten || decoder->failedErrno != 0) {
+            return decoder->wasRewritten ? 0 : -1;
         }
-        ahead.resize(kReadAheadBytes);
-        const size_t want = size_t(std::min<uint64_t>(kReadAheadBytes, left));
-        ssize_t got = audiofile::readAt(decoder->fd, ahead.data(), want, decoder->position);
+        const bool direct = bytes >= kReadAheadBytes;
+        if (!direct) {
+            ahead.resize(kReadAheadBytes);
+        }
+        uint8_t *into = direct ? static_cast<uint8_t *>(buffer) : ahead.data();
+        const size_t want = direct ? bytes : size_t(std::min<uint64_t>(kReadAheadBytes, left));
+        int error = 0;
+        ssize_t got = audiofile::readAt(decoder->fd, into, want, decoder->position, &error);
+        if (error != 0) {
+            decoder->failedErrno = error;
+            decoder->failedAt = decoder->position + uint64_t(std::max<ssize_t>(got, 0));
+        }
+        // Bytes read after the file was rewritten may be anything: none of them is decoded (the
+        // write's time is set before its bytes land, so the look after the read sees it).
+        if (audiofile::rewrittenSince(decoder->fd, decoder->version)) {
+            decoder->wasRewritten = true;
+            decoder->aheadFilled = 0;
+            return 0;
+        }
         if (got < 0) {
             decoder->aheadFilled = 0;
             return -1;
+        }
+        if (direct) {
+            decoder->position += uint64_t(got);
+            return long(got);
         }
         decoder->aheadStart = decoder->position;
         decoder->aheadFilled = size_t(got);
@@ -134,6 +151,8 @@ off_t Mpg123Decoder::seekStream(void *self, off_t offset, int whence) {
 bool Mpg123Decoder::openStream() {
     position = 0;
     aheadFilled = 0;
+    failedErrno = 0; // a start over reads again
+    failedAt = 0;
     if (mpg123_open_handle(handle, this) != MPG123_OK) {
         return false;
     }
@@ -205,6 +224,7 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::openAnother() const {
     }
     std::unique_ptr<Mpg123Decoder> decoder(new Mpg123Decoder);
     decoder->fd = own;
+    decoder->version = version;
     decoder->lengthFrom = lengthFrom;
     decoder->end = end;
     decoder->length = length; // kept as it is by start() when it was decoded

@@ -2,6 +2,8 @@
 // One thread at a time uses a decoder (the thread that holds its reader).
 #pragma once
 
+#include "platform/audio/AudioFileContent.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +50,12 @@ class Mpg123Decoder {
     // other's. Callable from any thread while this decoder is not being opened or rewound. Null
     // when it cannot be had or its length comes out otherwise.
     std::unique_ptr<Mpg123Decoder> openAnother() const;
+    // Why the stream ended before its length: a read that failed (errno's value, and the byte
+    // it failed at), or the file rewritten since the open (its bytes are then not read on).
+    int readError() const { return failedErrno; }
+    uint64_t unreadableFrom() const { return failedAt; }
+    bool rewritten() const { return wasRewritten; }
+
     // Moves to `frame` (at the file's rate), decoding the `preFrames` MPEG frames before it and
     // dropping their sound, so that the bit reservoir and the filter banks are as a decode from
     // the start leaves them. Only a seek reads the pre-frames: the decode that follows is as
@@ -74,4 +82,8 @@ class Mpg123Decoder {
     std::vector<uint8_t> readAhead;
     uint64_t aheadStart = 0;
     size_t aheadFilled = 0;
+    audiofile::FileVersion version; // the file as it was at the open
+    int failedErrno = 0;
+    uint64_t failedAt = 0;
+    bool wasRewritten = false;
 };

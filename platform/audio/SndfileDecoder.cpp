@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -79,26 +80,116 @@ int16_t floatToSample(float value) {
 
 // Frames decoded per step when a file's channels must be rearranged.
 constexpr size_t kScratchFrames = 4096;
+
+// Bytes read from the file at a time for libsndfile's reads (which are a few kilobytes each).
+constexpr size_t kReadAheadBytes = 1024 * 1024;
+
+sf_count_t ioLength(void *data) {
+    return sf_count_t(static_cast<SndfileDecoder::Io *>(data)->size);
+}
+
+sf_count_t ioSeek(sf_count_t offset, int whence, void *data) {
+    auto *io = static_cast<SndfileDecoder::Io *>(data);
+    sf_count_t base = whence == SEEK_CUR   ? sf_count_t(io->position)
+                      : whence == SEEK_END ? sf_count_t(io->size)
+                                           : 0;
+    if (base + offset < 0) {
+        return -1;
+    }
+    io->position = uint64_t(base + offset);
+    return sf_count_t(io->position);
+}
+
+sf_count_t ioRead(void *out, sf_count_t count, void *data) {
+    return static_cast<SndfileDecoder::Io *>(data)->read(out, count);
+}
+
+sf_count_t ioWrite(const void *, sf_count_t, void *) {
+    return 0;
+}
+
+sf_count_t ioTell(void *data) {
+    return sf_count_t(static_cast<SndfileDecoder::Io *>(data)->position);
+}
+
+SF_VIRTUAL_IO kVirtualIo = {ioLength, ioSeek, ioRead, ioWrite, ioTell};
 } // namespace
 
-std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd) {
+int64_t SndfileDecoder::Io::read(void *out, int64_t count) {
+    auto *to = static_cast<uint8_t *>(out);
+    int64_t done = 0;
+    while (done < count && position < size) {
+        if (position < aheadStart || position >= aheadStart + aheadFilled) {
+            if (rewritten || failedErrno != 0) {
+                break;
+            }
+            ahead.resize(kReadAheadBytes);
+            int error = 0;
+            ssize_t got = audiofile::readAt(fd, ahead.data(), ahead.size(), position, &error);
+            if (error != 0) {
+                failedErrno = error;
+                failedAt = position + uint64_t(std::max<ssize_t>(got, 0));
+            }
+            // Bytes read after the file was rewritten may be anything: none of them is decoded.
+            if (audiofile::rewrittenSince(fd, version)) {
+                rewritten = true;
+                aheadFilled = 0;
+                break;
+            }
+            aheadStart = position;
+            aheadFilled = got > 0 ? size_t(got) : 0;
+            if (aheadFilled == 0) {
+                break;
+            }
+        }
+        const size_t at = size_t(position - aheadStart);
+        const size_t step = size_t(std::min<int64_t>(count - done, int64_t(aheadFilled - at)));
+        std::memcpy(to + done, ahead.data() + at, step);
+        done += int64_t(step);
+        position += step;
+    }
+    return done;
+}
+
+// Opens (or opens again) libsndfile over the window, from the file's start.
+bool SndfileDecoder::openLibrary(SF_INFO &info) {
+    io.position = 0;
+    io.aheadFilled = 0;
+    info = SF_INFO{};
+    file = sf_open_virtual(&kVirtualIo, SFM_READ, &info, &io);
+    return file != nullptr;
+}
+
+std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd, std::string *why) {
     std::unique_ptr<SndfileDecoder> decoder(new SndfileDecoder);
     decoder->fd = fd;
+    decoder->io.fd = fd;
+    decoder->io.version = audiofile::versionOf(fd);
+    decoder->io.size = decoder->io.version.size;
     SF_INFO info{};
-    SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-    if (file == nullptr) {
+    if (!decoder->openLibrary(info)) {
+        if (why != nullptr) {
+            *why = decoder->io.failedErrno != 0
+                       ? "it could not be read (" + audiofile::errnoWords(decoder->io.failedErrno) +
+                             ")"
+                       : std::string("libsndfile cannot read it (") + sf_strerror(nullptr) + ")";
+        }
         return nullptr;
     }
-    decoder->file = file;
     if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0 ||
         info.frames == SF_COUNT_MAX) {
+        if (why != nullptr) {
+            *why = info.channels <= 0     ? "its header gives no channels"
+                   : info.samplerate <= 0 ? "its header gives no sample rate"
+                                          : "its header gives no length";
+        }
         return nullptr;
     }
     decoder->format = info.format;
     decoder->rate = info.samplerate;
     decoder->channelCount = info.channels;
     decoder->length = info.frames;
-    setReadConversion(file);
+    setReadConversion(decoder->file);
     decoder->bytesPerSample = storedSampleBytes(info.format);
     decoder->raw = decoder->bytesPerSample != 0;
     UInt32 sampleBytes = decoder->raw ? decoder->bytesPerSample : 2;
@@ -275,12 +366,10 @@ bool SndfileDecoder::rewind() {
     // that follows differs from the first one.
     sf_close(file);
     file = nullptr;
+    io.failedErrno = 0; // a start over reads again
+    io.failedAt = 0;
     SF_INFO info{};
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        return false;
-    }
-    file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-    if (file == nullptr || info.format != format || info.frames != length) {
+    if (!openLibrary(info) || info.format != format || info.frames != length) {
         return false;
     }
     setReadConversion(file);

@@ -3,20 +3,24 @@
 // One thread at a time uses a decoder (the thread that holds its reader).
 #pragma once
 
+#include "platform/audio/AudioFileContent.h"
 #include "platform/audio/CoreAudioTypes.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct sf_private_tag;
+struct SF_INFO;
 
 class SndfileDecoder {
   public:
     // Opens the file on fd, which the decoder takes over and closes. Null when libsndfile
-    // cannot read it.
-    static std::unique_ptr<SndfileDecoder> open(int fd);
+    // cannot read it, with the reason in words in *why when why is not null. libsndfile reads
+    // through a window of ours, a megabyte at a time, so that slow storage sees few reads.
+    static std::unique_ptr<SndfileDecoder> open(int fd, std::string *why = nullptr);
     ~SndfileDecoder();
     SndfileDecoder(const SndfileDecoder &) = delete;
     SndfileDecoder &operator=(const SndfileDecoder &) = delete;
@@ -43,7 +47,30 @@ class SndfileDecoder {
     // Copies up to `count` packets from `start` into `out`; returns the packets copied.
     size_t readPackets(void *out, int64_t start, size_t count);
 
+    // Why the decode ended before the length: a read that failed (errno's value, and the byte
+    // it failed at), or the file rewritten since the open (its bytes are then not read on).
+    int readError() const { return io.failedErrno; }
+    uint64_t unreadableFrom() const { return io.failedAt; }
+    bool rewritten() const { return io.rewritten; }
+
+    // The file as libsndfile sees it: its own position over a window read ahead of it (public
+    // for libsndfile's callbacks only).
+    struct Io {
+        int fd = -1;
+        uint64_t size = 0;
+        uint64_t position = 0;
+        std::vector<uint8_t> ahead;
+        uint64_t aheadStart = 0;
+        size_t aheadFilled = 0;
+        audiofile::FileVersion version;
+        int failedErrno = 0;
+        uint64_t failedAt = 0;
+        bool rewritten = false;
+        int64_t read(void *out, int64_t count);
+    };
+
   private:
+    bool openLibrary(SF_INFO &info);
     SndfileDecoder() = default;
     int64_t readFrames(int16_t *out, int64_t frames);
     sf_private_tag *file = nullptr;
@@ -57,4 +84,5 @@ class SndfileDecoder {
     UInt32 bytesPerPacket = 0;
     std::vector<int16_t> scratch; // decoded frames of files with more than two channels
     std::vector<float> floats;    // float files: samples before their conversion
+    Io io;
 };
