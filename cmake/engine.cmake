@@ -68,20 +68,11 @@ if(TIDEWELL_BUILD_TESTS)
 endif()
 
 if(TIDEWELL_CLANG_EXTRAS)
-  # RealtimeSanitizer. clang 19's driver does not take -fsanitize=realtime yet, but its runtime
-  # ships with Debian's libclang-rt-19-dev: the test links it whole and enters the real-time
-  # context around each callback, as the flag would do for a [[clang::nonblocking]] function.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
-                  OUTPUT_VARIABLE TIDEWELL_CLANG_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(TIDEWELL_RTSAN_RUNTIME
-      ${TIDEWELL_CLANG_RESOURCE_DIR}/lib/linux/libclang_rt.rtsan-${CMAKE_SYSTEM_PROCESSOR}.a)
-  if(NOT EXISTS ${TIDEWELL_RTSAN_RUNTIME})
-    message(FATAL_ERROR "RealtimeSanitizer runtime not found: ${TIDEWELL_RTSAN_RUNTIME}")
-  endif()
+  # The render callback under RealtimeSanitizer (cmake/testing.cmake).
   tidewell_add_test(test_soundloom_realtime
     SOURCES tests/test_soundloom_realtime.cpp tests/test_soundloom_fixture.cpp
     LIBS tw_soundloom tw_reelstore tw_audiofile tw_runloop
-         -Wl,--whole-archive ${TIDEWELL_RTSAN_RUNTIME} -Wl,--no-whole-archive ${CMAKE_DL_LIBS}
+         ${TIDEWELL_RTSAN_LINK}
     LABELS realtime)
 endif()
 

@@ -34,16 +34,7 @@ endif()
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_CLANG_EXTRAS)
   tidewell_add_test(test_realtime_ring_log SOURCES tests/test_realtime_ring_log.cpp
     LIBS tw_ring tw_log LABELS realtime)
-  # clang 19's driver lacks -fsanitize=realtime: link its runtime by hand.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.rtsan-x86_64.a
-    OUTPUT_VARIABLE TW_RTSAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT EXISTS "${TW_RTSAN_RUNTIME}")
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
-      OUTPUT_VARIABLE TW_CLANG_RESOURCES OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set(TW_RTSAN_RUNTIME ${TW_CLANG_RESOURCES}/lib/linux/libclang_rt.rtsan-x86_64.a)
-  endif()
-  target_link_options(test_realtime_ring_log PRIVATE
-    -Wl,--whole-archive ${TW_RTSAN_RUNTIME} -Wl,--no-whole-archive -rdynamic -ldl -lrt -lm)
+  target_link_libraries(test_realtime_ring_log PRIVATE ${TIDEWELL_RTSAN_LINK})
 endif()
 
 if(TIDEWELL_BUILD_BENCH)

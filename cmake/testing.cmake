@@ -32,3 +32,19 @@ function(tidewell_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# The RealtimeSanitizer runtime, for the clang-only checks. clang 19's driver does not take
+# -fsanitize=realtime yet, but its runtime ships with Debian's libclang-rt-19-dev: a test links it
+# whole (TIDEWELL_RTSAN_LINK, among its LIBS) and enters the real-time context around each
+# callback itself, as the flag would do for a [[clang::nonblocking]] function.
+if(TIDEWELL_CLANG_EXTRAS)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+                  OUTPUT_VARIABLE TIDEWELL_CLANG_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(TIDEWELL_RTSAN_RUNTIME
+      ${TIDEWELL_CLANG_RESOURCE_DIR}/lib/linux/libclang_rt.rtsan-${CMAKE_SYSTEM_PROCESSOR}.a)
+  if(NOT EXISTS ${TIDEWELL_RTSAN_RUNTIME})
+    message(FATAL_ERROR "RealtimeSanitizer runtime not found: ${TIDEWELL_RTSAN_RUNTIME}")
+  endif()
+  set(TIDEWELL_RTSAN_LINK -Wl,--whole-archive ${TIDEWELL_RTSAN_RUNTIME} -Wl,--no-whole-archive
+                          -rdynamic ${CMAKE_DL_LIBS} -lrt -lm)
+endif()

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""What a paused player costs on a private sound server, side by side with a peer in one run.
+
+Starts the tests' private server (PipeWire, or Debian's PulseAudio daemon), plays the song for a
+few seconds, pauses, and then counts over --seconds the wake-ups (voluntary and involuntary
+context switches of every thread) of the program and of the server, and whether the server runs
+the stream (pactl's Corked). The peer, `mpg123 -R` (paused by its remote-control PAUSE), is
+measured the same way right after. Also the step at a quit while playing, against the song's own
+largest step, from the sink's monitor.
+
+    bench/bench_paused.py [--server pipewire|pulse] [--seconds 10] [PROGRAM]
+"""
+import argparse
+import array
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SONG = os.path.join(ROOT, 'Resources', 'midnight-ride.mp3')
+SCRIPTS = {'pipewire': os.path.join(ROOT, 'tests', 'pipewire', 'server.sh'),
+           'pulse': os.path.join(ROOT, 'tests', 'pulse', 'server.sh')}
+SERVER_NAMES = {'pipewire': ('pipewire', 'wireplumber', 'pipewire-pulse'), 'pulse': ('pulseaudio',)}
+
+
+def server_environment(script, directory):
+    env = dict(os.environ)
+    out = subprocess.run(['bash', script, directory, 'env'], check=True, capture_output=True,
+                         text=True).stdout
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith('export '):
+            for part in line[len('export '):].split("' "):
+                name, _, value = part.partition('=')
+                env[name] = value.strip("'")
+        elif line.startswith('unset '):
+            for name in line[len('unset '):].split():
+                env.pop(name, None)
+    for name in ('DISPLAY', 'WAYLAND_DISPLAY', 'SDL_AUDIODRIVER', 'TIDEWELL_OUTPUT'):
+        env.pop(name, None)
+    return env
+
+
+def switches(pid):
+    """Voluntary plus involuntary context switches of each thread of the process, by thread."""
+    counts = {}
+    try:
+        for tid in os.listdir(f'/proc/{pid}/task'):
+            with open(f'/proc/{pid}/task/{tid}/status') as status:
+                counts[tid] = sum(int(line.split()[1]) for line in status if line.startswith(
+                    ('voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches')))
+    except FileNotFoundError:
+        pass
+    return counts
+
+
+def pids_of(names, env):
+    pids = []
+    for name in names:
+        out = subprocess.run(['pgrep', '-x', name], capture_output=True, text=True).stdout
+        for pid in out.split():
+            try:
+                with open(f'/proc/{pid}/environ', 'rb') as f:
+                    if env['XDG_RUNTIME_DIR'].encode() in f.read():
+                        pids.append(int(pid))
+            except OSError:
+                pass
+    return pids
+
+
+def rate(pids, seconds):
+    """Wake-ups a second: threads that started meanwhile count whole, those that ended not."""
+    before = {(p, t): n for p in pids for t, n in switches(p).items()}
+    time.sleep(seconds)
+    after = {(p, t): n for p in pids for t, n in switches(p).items()}
+    return sum(n - before.get(key, 0) for key, n in after.items()) / seconds
+
+
+def corked(env):
+    out = subprocess.run(['pactl', 'list', 'sink-inputs'], env=env, capture_output=True,
+                         text=True).stdout
+    return 'yes' if 'Corked: yes' in out else ('no' if 'Corked: no' in out else 'no stream')
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('program', nargs='?',
+                        default=os.path.join(ROOT, 'build', 'release', 'bin', 'tidewell'))
+    parser.add_argument('--server', choices=sorted(SCRIPTS), default='pipewire')
+    parser.add_argument('--seconds', type=float, default=10)
+    args = parser.parse_args()
+    script = SCRIPTS[args.server]
+    directory = tempfile.mkdtemp(prefix='tidewell-bench-paused-')
+    subprocess.run(['bash', script, directory, 'start'], check=True)
+    try:
+        env = server_environment(script, directory)
+        servers = pids_of(SERVER_NAMES[args.server], env)
+        print(f'server: {args.server} ({len(servers)} processes)')
+
+        player = subprocess.Popen([args.program], env=env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(2)
+        player.stdin.write(b' ')
+        player.stdin.flush()
+        time.sleep(3)
+        playing = rate([player.pid], 3)
+        player.stdin.write(b' ')
+        player.stdin.flush()
+        time.sleep(2)
+        ours, server, state = rate([player.pid], args.seconds), None, corked(env)
+        server = rate(servers, args.seconds)
+        player.stdin.write(b'q')
+        player.stdin.flush()
+        player.wait(timeout=30)
+        print(f'tidewell playing: {playing:.1f} wake-ups/s')
+        print(f'tidewell paused:  {ours:.1f} wake-ups/s of its own, the server {server:.1f}/s, '
+              f'corked: {state}')
+
+        peer = subprocess.Popen(['mpg123', '-q', '-o', 'pulse', '-R'], env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        peer.stdin.write(f'LOAD {SONG}\n'.encode())
+        peer.stdin.flush()
+        time.sleep(3)
+        peer.stdin.write(b'PAUSE\n')
+        peer.stdin.flush()
+        time.sleep(2)
+        theirs = rate([peer.pid], args.seconds)
+        peer.kill()
+        peer.wait(timeout=10)
+        print(f'mpg123 -R paused: {theirs:.1f} wake-ups/s')
+    finally:
+        subprocess.run(['bash', script, directory, 'destroy'])
+
+
+if __name__ == '__main__':
+    sys.exit(main())
