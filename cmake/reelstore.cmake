@@ -18,6 +18,10 @@ if(TIDEWELL_BUILD_TESTS OR TIDEWELL_BUILD_BENCH)
 endif()
 
 if(TIDEWELL_BUILD_TESTS)
+  # The song's open at launch, timed on slow storage (bench/slow-storage runs it with the shim).
+  add_executable(bench_slow_open bench/bench_slow_open.cpp)
+  target_include_directories(bench_slow_open PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(bench_slow_open PRIVATE tw_reelstore tw_audiofile ${CMAKE_DL_LIBS})
 
   tidewell_add_test(test_thread
     SOURCES tests/test_thread.cpp

@@ -205,14 +205,14 @@ TEST(AudioFileErrors, BothReadersRefuseWhatIsNoAudioFile) {
 }
 
 namespace {
-// 30 s of sound, longer than the readers read ahead, as WAV, FLAC and MP3.
+// 100 s of sound, several times what the readers read ahead, as WAV, FLAC and MP3.
 const std::string &longFile(const std::string &type) {
     static std::map<std::string, std::string> made;
     if (made.count(type))
         return made[type];
     const std::string wav = tempPath("long.wav");
     if (!std::filesystem::exists(wav))
-        writeWav(wav, 44100, 2, sourceSignal(44100, 2, 30 * 44100));
+        writeWav(wav, 44100, 2, sourceSignal(44100, 2, 100 * 44100));
     const std::string path = tempPath("long." + type);
     if (type == "mp3")
         run("lame --quiet -b 128 '" + wav + "' '" + path + "'");

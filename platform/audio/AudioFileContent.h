@@ -92,7 +92,8 @@ OSStatus openFile(CFURLRef url, FileDescriptor &file, uint64_t &size, FileTroubl
 // A fresh descriptor on the same open file, at offset 0, for a library to own.
 int duplicateForLibrary(const FileDescriptor &file);
 
-// Reads a file through a window of a few hundred kilobytes, for walking frame headers.
+// Reads a file through a window of a megabyte, for walking frame headers: few reads on slow
+// storage.
 class ByteWindow {
   public:
     ByteWindow(int fd, uint64_t size)
@@ -148,7 +149,7 @@ class ByteWindow {
     int readError() const { return failedErrno; }
 
   private:
-    static constexpr uint64_t kWindowBytes = 256 * 1024;
+    static constexpr uint64_t kWindowBytes = 1024 * 1024;
     // A read that fails part-way keeps the bytes before the failure; the next load, from the
     // failing byte, then fails.
     bool load(uint64_t offset) {

@@ -17,7 +17,7 @@ void initLibrary() {
 }
 
 // Bytes read from the file at a time for libmpg123's small reads.
-constexpr size_t kReadAheadBytes = 64 * 1024;
+constexpr size_t kReadAheadBytes = 256 * 1024;
 
 // How many reads in a row may deliver nothing before a stream counts as ended.
 constexpr int kMaxIdleReads = 64;
