@@ -140,7 +140,7 @@ TEST_P(CommandLine, AnswersWithoutOpeningAnything) {
         // loop never ends by itself) and the output (SDL's disk driver makes the capture file),
         // and would then wait for a key.
         Ran ran = run(c.arguments, diskRunEnvironment(scratch.capture(), display, leakSuppressions),
-                      20000);
+                      10000);
         EXPECT_EQ(ran.status, c.status);
         if (c.out == usage) {
             EXPECT_EQ(ran.out.rfind("Usage: tidewell [OPTION]\n", 0), 0u) << ran.out;
