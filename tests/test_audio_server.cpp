@@ -163,7 +163,8 @@ class AudioServer : public testing::TestWithParam<Kind> {
 
     // Starts the program (the installed one, or another prefix's) and waits for its screen.
     std::unique_ptr<Program> startPlayer(const std::string &prefix = installedPrefix) {
-        auto player = std::make_unique<Program>(prefix + "/bin/tidewell", playerEnvironment(*server));
+        auto player =
+            std::make_unique<Program>(prefix + "/bin/tidewell", playerEnvironment(*server));
         EXPECT_TRUE(player->waitForOut(screenLine, 60 * kSecond)) << runOutput(*player);
         return player;
     }
@@ -347,11 +348,12 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
     ASSERT_FALSE(second.empty()) << problem;
     EXPECT_GE(second.front().songBegin, stoppedAt) << "song frames repeated after the restart";
     // Only what was on its way when the server went is missing: the device's buffer (two periods
-    // at most) and, within 8192 frames, the server's quantum and what it held for the recorder.
-    // A tenth or two of a second, not the 3 s of the interruption.
+    // at most), within 4096 frames the server's quantum, and what it held for the recorder. Half
+    // a second or so, not the 3 s of the interruption.
     const std::size_t period = devicePeriod(player->err(), kind());
     ASSERT_GT(period, 0u) << runOutput(*player);
-    EXPECT_LE(second.front().songBegin - stoppedAt, 2 * period + 8192)
+    EXPECT_LE(second.front().songBegin - stoppedAt,
+              2 * period + 4096 + pipewire::kRecorderLatencyFrames)
         << "stopped at song frame " << stoppedAt << ", resumed at " << second.front().songBegin
         << " with a device period of " << period << " frames";
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,27 @@ TEST(Log, FormatsOneMessagePerCall) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(logged(c.log), c.expected);
     }
+}
+
+// In a locale that writes a decimal comma the lines read as in any other ("Sample Rate:
+// 44100.000000"). The locale is made for the test, as a desktop in Germany would have it.
+TEST(Log, NumbersAreWrittenTheSameInEveryLocale) {
+    char dir[] = "/tmp/tidewell-locale-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string made =
+        std::string("localedef -i de_DE -c -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(made.c_str()) != 0)
+        GTEST_SKIP() << "localedef could not make de_DE.UTF-8";
+    setenv("LOCPATH", dir, 1);
+    ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    char comma[32];
+    std::snprintf(comma, sizeof comma, "%f", 0.5);
+    EXPECT_STREQ(comma, "0,500000") << "the locale writes a decimal comma";
+    const std::string text = logged([] { Log("Sample Rate: %f", 44100.0); });
+    setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    std::system((std::string("rm -rf ") + dir).c_str());
+    EXPECT_EQ(text, "Sample Rate: 44100.000000\n");
 }
 
 // Several threads log at once, in messages of one to several records: every line arrives whole,

@@ -30,6 +30,7 @@
 #include <system_error>
 #include <thread>
 
+#include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -47,6 +48,8 @@ constexpr size_t kBatchMax = 64 * 1024;
 constexpr int kWatchLookMilliseconds = 50; // between the watch's looks while it is armed
 constexpr int kWatchSpanMilliseconds = 60 * 1000;
 constexpr int kWatchSettleMilliseconds = 1000;
+// Made before main, so that no thread that logs (the render thread among them) allocates it.
+const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
 constexpr int kWatchLooksMax = 4;
 constexpr char kCutMarker[] = "[...]";
 
@@ -175,8 +178,12 @@ size_t formatMessage(char *text, const char *format, va_list args) {
         rewritten[out] = '\0';
         format = *in ? "(log format too long)" : rewritten;
     }
-    // Up to kMessageMax - 1 bytes of text, and room for the newline after them.
+    // Up to kMessageMax - 1 bytes of text, and room for the newline after them. In the C locale
+    // whatever the environment's: the lines read the same in every locale ("44100.000000", not
+    // "44100,000000"). uselocale only swaps the thread's pointer.
+    const locale_t previous = uselocale(cLocale);
     int size = vsnprintf(text, kMessageMax, format, args);
+    uselocale(previous);
     if (size < 0)
         size = snprintf(text, kMessageMax, "(log format error)");
     size_t length = size_t(size);

@@ -93,6 +93,9 @@ class Server {
     bool started_ = false;
 };
 
+// What parec asks of the server (record.sh): what the server holds for it, lost with the server.
+constexpr std::size_t kRecorderLatencyFrames = 44100 / 2;
+
 // The monitor of one of the server's sinks, recorded by parec into a file until stopped.
 class Recording {
   public:

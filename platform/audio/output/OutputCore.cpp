@@ -209,18 +209,31 @@ void runOpen(Opener *o) {
         o->whyNot += (o->whyNot.empty() ? "" : "; ") + std::string(backend->name) + ": " + whyNot;
     }
     if (o->order.empty())
-        o->whyNot = "TIDEWELL_OUTPUT asks for the silent output";
+        o->whyNot = o->purpose == Purpose::first ? "TIDEWELL_OUTPUT asks for the silent output"
+                                                 : "no sound server is there";
     o->done.store(true, std::memory_order_release);
     void *renderer = o->renderer.get();
     RunLoopPerformOnMain([renderer] { handleEvent(renderer, TwOutputEvent::deviceChanged); });
 }
 
+// Once a device was lost, or while the output is silent, only the backends whose server is there
+// are tried again, and the one that was lost: another backend's device that cannot open (ALSA on a
+// machine without a sound card) is not asked again every second.
+std::vector<const TwOutputBackend *> retryOrder(const TwOutputBackend *lost) {
+    std::vector<const TwOutputBackend *> order;
+    for (const TwOutputBackend *backend : backendOrder())
+        if (backend == lost || backend->serverPresent())
+            order.push_back(backend);
+    return order;
+}
+
 std::unique_ptr<Opener> beginOpen(Purpose purpose, const AudioStreamBasicDescription &format,
                                   UInt32 sliceFrames, std::unique_ptr<TwOutputDevice> toClose,
-                                  std::unique_ptr<TwRenderer> toCloseRenderer) {
+                                  std::unique_ptr<TwRenderer> toCloseRenderer,
+                                  const TwOutputBackend *lost = nullptr) {
     auto o = std::make_unique<Opener>();
     o->purpose = purpose;
-    o->order = backendOrder();
+    o->order = purpose == Purpose::first ? backendOrder() : retryOrder(lost);
     o->renderer = std::make_unique<TwRenderer>();
     o->spec = specFor(format, sliceFrames, o->renderer.get());
     o->toClose = std::move(toClose);
@@ -317,7 +330,7 @@ void interrupt(TwOutput *o, const char *how) {
     }
     // The lost device is closed on the opener, before it tries again.
     o->opener = beginOpen(Purpose::reopen, o->client.format, o->client.sliceFrames,
-                          std::move(o->device), std::move(o->renderer));
+                          std::move(o->device), std::move(o->renderer), o->backend);
 }
 
 void openFinished(TwOutput *o) {
@@ -395,7 +408,7 @@ bool look(TwOutput *o, bool deviceAdded) {
     case State::interrupted:
         if (!o->opener)
             o->opener = beginOpen(Purpose::reopen, o->client.format, o->client.sliceFrames, nullptr,
-                                  nullptr);
+                                  nullptr, o->backend);
         break;
     case State::silent:
         if (!o->opener && (deviceAdded || anyServerPresent()))
