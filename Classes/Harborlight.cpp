@@ -12,7 +12,7 @@
 
 namespace {
 // The main interface resource names the delegate's class.
-const bool registered = NSRegisterClass<Harborlight>("Harborlight");
+const bool registered = TwRegisterClass<Harborlight>("Harborlight");
 
 // The launch step's creation references to its screens. They are never released, so a screen
 // lives as long as the process; the window holds only its view.

@@ -232,7 +232,7 @@ void Soundloom::setReelstore(std::shared_ptr<Reelstore> reelstore) {
 
 OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
                              const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,
-                             UInt32 inNumberFrames, AudioBufferList *ioData) AU_RENDER_NONBLOCKING {
+                             UInt32 inNumberFrames, AudioBufferList *ioData) TW_RENDER_NONBLOCKING {
     (void)ioActionFlags;
     (void)inTimeStamp;
     if (inBusNumber != 0)
@@ -279,7 +279,7 @@ OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActio
 // Each frame first moves the ramp level one step towards the target (silence while a pause waits
 // for the stop, the song as it is otherwise); a frame at level 0 is silence and pulls nothing.
 UInt32 Soundloom::renderFading(Reelstore *source, int16_t *frameBuffer,
-                               UInt32 frames) AU_RENDER_NONBLOCKING {
+                               UInt32 frames) TW_RENDER_NONBLOCKING {
     const int32_t target = pauseRequested.load(std::memory_order_acquire) ? 0 : kFullLevel;
     int32_t level = rampLevel.load(std::memory_order_relaxed);
     UInt32 pulled = 0;

@@ -23,7 +23,7 @@ class Reelstore;
 // marks the song finished once the count reaches its length; noErr.
 OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
                              const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,
-                             UInt32 inNumberFrames, AudioBufferList *ioData) AU_RENDER_NONBLOCKING;
+                             UInt32 inNumberFrames, AudioBufferList *ioData) TW_RENDER_NONBLOCKING;
 // Main loop. Logs the beginning and the end of an interruption.
 void sessionInterruptionListener(void *inClientData, UInt32 inInterruption);
 // Main loop. Prints "property listener" for every route change.
@@ -112,7 +112,7 @@ class Soundloom : public std::enable_shared_from_this<Soundloom> {
     void watchUnderruns();
     // Render thread: a slice while the output fades or has faded out; the frames it pulled.
     [[gnu::noinline, gnu::cold]] UInt32 renderFading(Reelstore *source, int16_t *frameBuffer,
-                                                     UInt32 frames) AU_RENDER_NONBLOCKING;
+                                                     UInt32 frames) TW_RENDER_NONBLOCKING;
 
   protected:
     // The fade, beyond the fields above. pauseRequested: set by a pause while the graph runs,
@@ -129,5 +129,5 @@ class Soundloom : public std::enable_shared_from_this<Soundloom> {
     friend OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
                                         const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,
                                         UInt32 inNumberFrames,
-                                        AudioBufferList *ioData) AU_RENDER_NONBLOCKING;
+                                        AudioBufferList *ioData) TW_RENDER_NONBLOCKING;
 };

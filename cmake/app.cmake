@@ -59,11 +59,16 @@ install(FILES Resources/${TIDEWELL_APP_ID}.desktop DESTINATION share/application
 install(FILES Resources/${TIDEWELL_APP_ID}.svg DESTINATION ${TIDEWELL_ICON_DIR})
 install(FILES Resources/${TIDEWELL_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 
-# The song's tags, for the player controls: read on a thread of their own, handed over on the
-# main loop.
+# The song's tags, for the player controls: libmpg123's ID3 reader over the file's bytes in
+# memory, read on a thread of their own, handed over on the main loop.
 add_library(tw_songtags STATIC platform/audio/SongTags.cpp)
 target_include_directories(tw_songtags PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tw_songtags PUBLIC tw_runloop Threads::Threads)
+target_link_libraries(tw_songtags PUBLIC tw_runloop Threads::Threads
+                                  PRIVATE PkgConfig::MPG123 PkgConfig::GLIB)
+if(TARGET fuzz_song_tags)
+  # The tag fuzzer (cmake/audiofile.cmake) builds the same source.
+  target_link_libraries(fuzz_song_tags PRIVATE PkgConfig::MPG123)
+endif()
 if(TIDEWELL_BUILD_TESTS)
   # Run with the slow storage preloaded, so that the tests count and slow the tag reads.
   tidewell_add_test(test_song_tags

@@ -21,7 +21,7 @@ namespace {
 void useTerminal() {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    ASSERT_EQ(UIScreenConnect(), UIScreenKind::terminal);
+    ASSERT_EQ(TwScreenConnect(), TwScreenKind::terminal);
 }
 
 std::shared_ptr<Gallerine> newScreen() {

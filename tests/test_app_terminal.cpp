@@ -25,7 +25,7 @@ namespace {
 void useTerminal() {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    ASSERT_EQ(UIScreenConnect(), UIScreenKind::terminal);
+    ASSERT_EQ(TwScreenConnect(), TwScreenKind::terminal);
 }
 
 struct Pipe {
@@ -230,13 +230,13 @@ TEST(InterfaceOutline, MissingOrBrokenFileIsAnError) {
 
 TEST(ClassRegistry, MakesRegisteredClassesByName) {
     struct Registered : NSObject {};
-    EXPECT_TRUE(NSRegisterClass<Registered>("Registered"));
-    auto first = NSCreateObjectOfClass("Registered");
-    auto second = NSCreateObjectOfClass("Registered");
+    EXPECT_TRUE(TwRegisterClass<Registered>("Registered"));
+    auto first = TwCreateObjectOfClass("Registered");
+    auto second = TwCreateObjectOfClass("Registered");
     ASSERT_TRUE(first);
     EXPECT_TRUE(std::dynamic_pointer_cast<Registered>(first));
     EXPECT_NE(first, second) << "a new object each time";
-    EXPECT_FALSE(NSCreateObjectOfClass("Unregistered"));
+    EXPECT_FALSE(TwCreateObjectOfClass("Unregistered"));
 }
 
 TEST(UIView, SubviewsAreHeldAndMoveBetweenSuperviews) {
@@ -336,7 +336,7 @@ class TestDelegate : public UIApplicationDelegate {
 
     std::shared_ptr<UIWindow> window_;
 };
-const bool testDelegateRegistered = NSRegisterClass<TestDelegate>("TestDelegate");
+const bool testDelegateRegistered = TwRegisterClass<TestDelegate>("TestDelegate");
 
 // Puts a pipe in place of standard input for the test's length.
 struct PipedStdin {

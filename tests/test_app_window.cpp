@@ -25,7 +25,7 @@ class SilentController : public UIViewController {};
 
 void useWindow() {
     ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
-    ASSERT_EQ(UIScreenConnect(), UIScreenKind::window);
+    ASSERT_EQ(TwScreenConnect(), TwScreenKind::window);
 }
 
 GtkWidget *firstButton(GtkWidget *widget) {
@@ -51,7 +51,7 @@ class TestDelegate : public UIApplicationDelegate {
     void setWindow(std::shared_ptr<UIWindow> window) override { window_ = std::move(window); }
     std::shared_ptr<UIWindow> window_;
 };
-const bool registered = NSRegisterClass<TestDelegate>("TestDelegate");
+const bool registered = TwRegisterClass<TestDelegate>("TestDelegate");
 
 int runApplication() {
     char program[] = "tidewell";

@@ -115,7 +115,7 @@ TEST(AudioSession, EveryCallNeedsTheSessionInitializedFirst) {
                                               nullptr),
               kAudioSessionNotInitialized);
     EXPECT_EQ(AudioSessionSetActive(true), kAudioSessionNotInitialized);
-    EXPECT_EQ(AudioSessionPreferredBufferFrames(44100), 0u);
+    EXPECT_EQ(TwAudioSessionPreferredBufferFrames(44100), 0u);
     EXPECT_EQ(AudioSessionInitialize(reinterpret_cast<CFRunLoopRef>(&value), nullptr, interruption,
                                      nullptr),
               kAudioSessionBadArgument);
@@ -199,7 +199,7 @@ TEST(AudioSession, PreferredDurationAsksForThePowerOfTwoAtOrAboveIt) {
         ASSERT_EQ(AudioSessionSetProperty(kAudioSessionProperty_PreferredHardwareIOBufferDuration,
                                           4, &c.seconds),
                   noErr);
-        EXPECT_EQ(AudioSessionPreferredBufferFrames(c.rate), c.frames) << c.seconds << " s";
+        EXPECT_EQ(TwAudioSessionPreferredBufferFrames(c.rate), c.frames) << c.seconds << " s";
         Float32 readBack = 0;
         UInt32 size = 4;
         ASSERT_EQ(AudioSessionGetProperty(kAudioSessionProperty_PreferredHardwareIOBufferDuration,

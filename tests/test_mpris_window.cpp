@@ -27,7 +27,7 @@ class IconDelegate : public UIApplicationDelegate {
     void setWindow(std::shared_ptr<UIWindow> window) override { window_ = std::move(window); }
     std::shared_ptr<UIWindow> window_;
 };
-const bool registered = NSRegisterClass<IconDelegate>("IconDelegate");
+const bool registered = TwRegisterClass<IconDelegate>("IconDelegate");
 
 int runApplication() {
     char program[] = "tidewell";
@@ -45,7 +45,7 @@ TEST(WindowIcon, ThemeFindsTheProgramsIconBesideTheBundle) {
     ASSERT_EQ(symlink("/usr/share/mime", mime), 0);
     g_setenv("XDG_DATA_DIRS", data, TRUE);
     ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
-    ASSERT_EQ(UIScreenConnect(), UIScreenKind::window);
+    ASSERT_EQ(TwScreenConnect(), TwScreenKind::window);
     ASSERT_TRUE(registered);
     std::string file, iconName;
     bool heldUntilShown = false;

@@ -56,9 +56,9 @@ Bytes tag(int major, const Bytes &frames, uint8_t flags = 0) {
 }
 
 // A few MPEG 1 layer III frames (128 kbit/s, 44.1 kHz) of silence after the tag.
-Bytes mpegFrames() {
+Bytes mpegFrames(int count = 4) {
     Bytes out;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < count; ++i) {
         Bytes one(417, 0);
         one[0] = 0xFF, one[1] = 0xFB, one[2] = 0x90, one[3] = 0x64;
         out = out + one;
@@ -105,12 +105,13 @@ const TagCase kCases[] = {
      "Ride",
      "A\xEF\xBF\xBD"
      "B"},
-    {"2.4, a title of ill-formed UTF-8 alone (overlong, surrogate, cut short)",
+    {"2.4, a title of ill-formed UTF-8 alone (overlong, surrogate, cut short): a U+FFFD a byte",
      [] {
          return tag(4, frame(4, "TIT2", 3, Bytes{0xC0, 0xAF, 'x', 0xED, 0xA0, 0x80, 0xE2, 0x82})) +
                 mpegFrames();
      },
-     "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},
+     "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+     std::nullopt},
     {"2.4, two values: the first is taken",
      [] { return tag(4, frame(4, "TPE1", 3, bytes(std::string("One\0Two", 7)))) + mpegFrames(); },
      std::nullopt, "One"},
@@ -121,12 +122,18 @@ const TagCase kCases[] = {
                 mpegFrames();
      },
      "R\xF0\x9F\x8C\x8A", "Bj\xC3\xB6rk"},
-    {"2.3, UTF-16 with an unpaired surrogate",
+    {"2.3, UTF-16 with an unpaired surrogate: libmpg123 ends the text there",
      [] {
          return tag(3, frame(3, "TIT2", 1, Bytes{0xFF, 0xFE, 'a', 0, 0x00, 0xD8, 'b', 0})) +
                 mpegFrames();
      },
-     "a\xEF\xBF\xBD"
+     "a", std::nullopt},
+    {"2.3, UTF-16 with a lone low surrogate, which libmpg123 passes on as three bytes",
+     [] {
+         return tag(3, frame(3, "TIT2", 1, Bytes{0xFF, 0xFE, 'a', 0, 0x00, 0xDC, 'b', 0})) +
+                mpegFrames();
+     },
+     "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
      "b",
      std::nullopt},
     {"2.3, UTF-16 big-endian (encoding 2 in a 2.3 tag)",
@@ -136,7 +143,9 @@ const TagCase kCases[] = {
      std::nullopt, "Hi"},
     {"2.3, unsynchronised as a whole",
      [] {
-         // Every 0xFF in the tag is followed by a 0x00, which the reader takes out again.
+         // Every 0xFF in the tag is followed by a 0x00, which the reader takes out again. The
+         // frame's size counts the bytes before that; libmpg123 counts the stored bytes, and so
+         // loses the frame's last byte ("b").
          Bytes frames = frame(3, "TIT2", 0, Bytes{'a', 0xFF, 'b'}), unsynchronised;
          for (uint8_t b : frames) {
              unsynchronised.push_back(b);
@@ -145,9 +154,7 @@ const TagCase kCases[] = {
          }
          return tag(3, unsynchronised, 0x80) + mpegFrames();
      },
-     "a\xC3\xBF"
-     "b",
-     std::nullopt},
+     "a\xC3\xBF", std::nullopt},
     {"2.2, three-letter frames",
      [] {
          return tag(2, frame(2, "TT2", 0, bytes("Old")) + frame(2, "TP1", 0, bytes("Tag"))) +
@@ -174,6 +181,9 @@ const TagCase kCases[] = {
          Bytes wav = readBytes(wavFile("tags.wav"));
          return wav + tag(4, frame(4, "TIT2", 3, bytes("inside"))) + id3v1("end", "end");
      },
+     std::nullopt, std::nullopt},
+    {"a FLAC with an ID3v2 tag before it is not searched, even with MPEG frames after it",
+     [] { return tag(4, frame(4, "TIT2", 3, bytes("flac"))) + bytes("fLaC") + mpegFrames(); },
      std::nullopt, std::nullopt},
     {"random bytes after an ID3 header that claims a huge tag",
      [] {
@@ -237,19 +247,26 @@ long (*storageReads())() {
 } // namespace
 
 // A tag read costs a few large reads, whatever the file: a WAV's first bytes only, an MP3's
-// start and its last 128 bytes.
+// start and its last 128 bytes, and one read more for an ID3v2 tag larger than the first read.
 TEST(SongTagsOnSlowStorage, ReadsOnlyTheTagsInAFewLargeReads) {
     auto reads = storageReads();
     ASSERT_NE(reads, nullptr) << "the storage shim is preloaded (LD_PRELOAD)";
     const std::string wav = wavFile("slow.wav");
     const std::string mp3 = tempPath("slow.mp3");
     run("lame --quiet -b 128 --tt Slow --ta Storage '" + wav + "' '" + mp3 + "'");
+    // A picture of 400 KiB before the title, and a few seconds of audio after the tag.
+    const std::string large = tempPath("large-tag.mp3");
+    const Bytes file =
+        tag(4, frame(4, "APIC", 0, Bytes(400 * 1024, 0x55)) + frame(4, "TIT2", 3, bytes("Large"))) +
+        mpegFrames(200);
+    writeBytes(large, file.data(), file.size());
     struct Case {
         std::string path;
         long maxReads;
         std::optional<std::string> title;
     };
-    for (const Case &c : {Case{wav, 1, std::nullopt}, Case{mp3, 2, "Slow"}}) {
+    for (const Case &c :
+         {Case{wav, 1, std::nullopt}, Case{mp3, 2, "Slow"}, Case{large, 3, "Large"}}) {
         setenv("TIDEWELL_STORAGE_FILE", c.path.c_str(), 1);
         const long before = reads();
         const SongTags tags = SongTagsRead(c.path);

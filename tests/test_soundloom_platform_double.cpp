@@ -96,7 +96,7 @@ OSStatus AudioSessionSetActive(Boolean active) {
     return record("AudioSessionSetActive", std::to_string(int(active)));
 }
 
-UInt32 AudioSessionPreferredBufferFrames(Float64) {
+UInt32 TwAudioSessionPreferredBufferFrames(Float64) {
     return 0;
 }
 

@@ -141,7 +141,7 @@ int UIApplicationMain(int argc, char *argv[], const char *principalClassName,
 
     guint interrupt = g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
     guint terminate = g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
-    int status = UIScreenConnect() == UIScreenKind::window
+    int status = TwScreenConnect() == TwScreenKind::window
                      ? runWindowed(*interfacePath, delegateClassName, argc > 0 ? argv[0] : nullptr)
                      : runOnTerminal(*interfacePath, delegateClassName);
     g_source_remove(interrupt);

@@ -10,7 +10,7 @@
 namespace {
 std::shared_ptr<UIApplicationDelegate> makeDelegate(const std::string &className) {
     auto delegate =
-        std::dynamic_pointer_cast<UIApplicationDelegate>(NSCreateObjectOfClass(className));
+        std::dynamic_pointer_cast<UIApplicationDelegate>(TwCreateObjectOfClass(className));
     if (!delegate)
         Log("The main interface names the class \"%s\", which is not an application delegate",
             className.c_str());

@@ -5,18 +5,18 @@
 #include <map>
 
 namespace {
-std::map<std::string, NSObjectFactory> &classRegistry() {
-    static auto *registry = new std::map<std::string, NSObjectFactory>;
+std::map<std::string, TwObjectFactory> &classRegistry() {
+    static auto *registry = new std::map<std::string, TwObjectFactory>;
     return *registry;
 }
 } // namespace
 
-bool NSRegisterClass(const std::string &name, NSObjectFactory factory) {
+bool TwRegisterClass(const std::string &name, TwObjectFactory factory) {
     classRegistry()[name] = std::move(factory);
     return true;
 }
 
-std::shared_ptr<NSObject> NSCreateObjectOfClass(const std::string &name) {
+std::shared_ptr<NSObject> TwCreateObjectOfClass(const std::string &name) {
     auto found = classRegistry().find(name);
     return found == classRegistry().end() ? nullptr : found->second();
 }

@@ -14,12 +14,12 @@ class NSObject : public std::enable_shared_from_this<NSObject> {
 };
 
 // The class registry: interface resources name classes, which the framework makes by name.
-using NSObjectFactory = std::function<std::shared_ptr<NSObject>()>;
+using TwObjectFactory = std::function<std::shared_ptr<NSObject>()>;
 // Registers a class under its name; returns true so that it can initialise a static.
-bool NSRegisterClass(const std::string &name, NSObjectFactory factory);
-template <class T> bool NSRegisterClass(const std::string &name) {
-    return NSRegisterClass(
+bool TwRegisterClass(const std::string &name, TwObjectFactory factory);
+template <class T> bool TwRegisterClass(const std::string &name) {
+    return TwRegisterClass(
         name, [] { return std::static_pointer_cast<NSObject>(std::make_shared<T>()); });
 }
 // A new object of the named class, or null when no class has that name.
-std::shared_ptr<NSObject> NSCreateObjectOfClass(const std::string &name);
+std::shared_ptr<NSObject> TwCreateObjectOfClass(const std::string &name);

@@ -104,7 +104,7 @@ GVariant *metadata() {
 }
 
 bool canRaise() {
-    return UIScreenCurrentKind() == UIScreenKind::window;
+    return TwScreenCurrentKind() == TwScreenKind::window;
 }
 
 // A property of org.mpris.MediaPlayer2 (floating), or null for an unknown name.

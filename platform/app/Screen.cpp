@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 namespace {
-std::optional<UIScreenKind> screenKind;
+std::optional<TwScreenKind> screenKind;
 
 bool displayNamed() {
     const char *x11 = std::getenv("DISPLAY");
@@ -40,19 +40,19 @@ void logWhenTheDisplayGoesAway() {
 }
 } // namespace
 
-UIScreenKind UIScreenConnect() {
+TwScreenKind TwScreenConnect() {
     if (!screenKind) {
         if (displayNamed() && gtk_init_check()) {
             logWhenTheDisplayGoesAway();
-            screenKind = UIScreenKind::window;
+            screenKind = TwScreenKind::window;
         } else {
-            screenKind = UIScreenKind::terminal;
+            screenKind = TwScreenKind::terminal;
             Log("No display found: the screen is shown in the terminal");
         }
     }
     return *screenKind;
 }
 
-UIScreenKind UIScreenCurrentKind() {
-    return screenKind.value_or(UIScreenKind::terminal);
+TwScreenKind TwScreenCurrentKind() {
+    return screenKind.value_or(TwScreenKind::terminal);
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 // Where the screen is shown: a window on the display, or the terminal when there is none.
-enum class UIScreenKind { window, terminal };
+enum class TwScreenKind { window, terminal };
 // Opens the display once (a display named by DISPLAY or WAYLAND_DISPLAY that GTK can open) and
 // says where the screen is shown from now on; with no display, logs it once.
-UIScreenKind UIScreenConnect();
-UIScreenKind UIScreenCurrentKind();
+TwScreenKind TwScreenConnect();
+TwScreenKind TwScreenCurrentKind();

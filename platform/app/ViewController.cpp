@@ -146,7 +146,7 @@ void UIViewController::loadView() {
         return;
     }
 
-    if (UIScreenCurrentKind() == UIScreenKind::terminal) {
+    if (TwScreenCurrentKind() == TwScreenKind::terminal) {
         std::string error;
         auto objects = TerminalReadInterface(*path, error);
         if (!objects) {

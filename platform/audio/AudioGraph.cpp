@@ -282,7 +282,7 @@ OSStatus AUGraphInitialize(AUGraph inGraph) {
     if (unit.inputFormat.mFormatID == 0)
         unit.inputFormat = defaultFormat();
     unit.deviceFormat = unit.inputFormat;
-    const UInt32 preferred = AudioSessionPreferredBufferFrames(unit.inputFormat.mSampleRate);
+    const UInt32 preferred = TwAudioSessionPreferredBufferFrames(unit.inputFormat.mSampleRate);
     inGraph->sliceFrames = preferred == 0
                                ? kDefaultSliceFrames
                                : std::min(kMaxSliceFrames, std::max(kMinSliceFrames, preferred));

@@ -55,9 +55,9 @@ struct AURenderCallbackStruct {
 
 // Marks a render callback as real-time for clang's function-effect checks and RealtimeSanitizer.
 #if defined(__clang__) && __clang_major__ >= 19
-#define AU_RENDER_NONBLOCKING [[clang::nonblocking]]
+#define TW_RENDER_NONBLOCKING [[clang::nonblocking]]
 #else
-#define AU_RENDER_NONBLOCKING
+#define TW_RENDER_NONBLOCKING
 #endif
 
 // Unit properties.

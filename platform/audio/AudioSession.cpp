@@ -165,7 +165,7 @@ OSStatus AudioSessionSetActive(Boolean active) {
     return noErr;
 }
 
-UInt32 AudioSessionPreferredBufferFrames(Float64 sampleRate) {
+UInt32 TwAudioSessionPreferredBufferFrames(Float64 sampleRate) {
     const Session &s = session();
     if (!(s.preferredDuration > 0) || !(sampleRate > 0))
         return 0;

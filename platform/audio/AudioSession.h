@@ -76,4 +76,4 @@ OSStatus AudioSessionSetActive(Boolean active);
 
 // For the output graph (main thread): the slice length in frames the preferred duration asks for
 // at the given rate, or 0 when there is no preference.
-UInt32 AudioSessionPreferredBufferFrames(Float64 sampleRate);
+UInt32 TwAudioSessionPreferredBufferFrames(Float64 sampleRate);

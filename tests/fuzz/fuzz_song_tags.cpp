@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes as a song's tags (ill-formed UTF-8 and UTF-16 above all),
-// parsed from memory and read from a file. Whatever the bytes, the tag reader may not crash or
-// overrun, and every text it gives is valid UTF-8 without NUL, as GLib checks it.
-// Fuzzer's thread only.
+// read by libmpg123 from memory, and from a file. Whatever the bytes, the tag reader may not crash
+// or overrun, and every text it gives is valid UTF-8 without NUL, as GLib checks it. Fuzzer's
+// thread only.
 #include "platform/audio/SongTags.h"
 
 #include <glib.h>
@@ -60,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text =
         SongTagsValidUtf8(std::string_view(reinterpret_cast<const char *>(data), size));
     check(g_utf8_validate(text.data(), gssize(text.size()), nullptr), "valid UTF-8");
-    // An ID3v2 tag at the start, an ID3v1 tag in the last 128 bytes.
+    // The bytes as a whole file (an ID3v2 tag at the start, an ID3v1 tag in the last 128 bytes),
+    // and as the first and last bytes of a larger one, the bytes between them never read.
     const size_t tail = size < 128 ? size : 128;
-    checkTags(SongTagsParse(data, size, data + size - tail, tail, true));
-    checkTags(SongTagsParse(data, size, nullptr, 0, false));
+    checkTags(SongTagsParse(data, size, data + size - tail, tail, size));
+    checkTags(SongTagsParse(data, size - tail, data + size - tail, tail, size + 4096));
+    checkTags(SongTagsParse(data, size, nullptr, 0, uint64_t(size) * 2));
     setInput(data, size);
     checkTags(SongTagsRead(inputPath()));
     return 0;
