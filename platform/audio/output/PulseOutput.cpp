@@ -1,0 +1,598 @@
+// The PulseAudio backend: one connection to the server (one context on one threaded mainloop)
+// holding the playback stream and the watch of its sink. Control calls: the core's thread, under
+// the mainloop's lock; every callback, render included: the mainloop thread ("tw-pulse").
+#include "platform/audio/output/PulseOutput.h"
+
+#include "platform/foundation/DynamicLibrary.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace {
+
+// clang-format off
+#define TW_PULSE_FUNCTIONS(X) \
+    X(pa_threaded_mainloop_new) X(pa_threaded_mainloop_free) X(pa_threaded_mainloop_start) \
+    X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_unlock) \
+    X(pa_threaded_mainloop_wait) X(pa_threaded_mainloop_signal) X(pa_threaded_mainloop_get_api) \
+    X(pa_threaded_mainloop_set_name) X(pa_proplist_new) X(pa_proplist_free) X(pa_proplist_sets) \
+    X(pa_context_new_with_proplist) X(pa_context_set_state_callback) \
+    X(pa_context_set_subscribe_callback) X(pa_context_connect) X(pa_context_get_state) \
+    X(pa_context_errno) X(pa_context_subscribe) X(pa_context_get_sink_info_by_name) \
+    X(pa_context_disconnect) X(pa_context_unref) X(pa_stream_new_with_proplist) \
+    X(pa_stream_set_state_callback) X(pa_stream_set_write_callback) \
+    X(pa_stream_set_moved_callback) X(pa_stream_connect_playback) X(pa_stream_get_state) \
+    X(pa_stream_get_buffer_attr) X(pa_stream_get_device_name) \
+    X(pa_stream_get_timing_info) X(pa_stream_update_timing_info) X(pa_stream_writable_size) \
+    X(pa_stream_begin_write) X(pa_stream_cancel_write) X(pa_stream_write) X(pa_stream_cork) \
+    X(pa_stream_drain) X(pa_stream_flush) X(pa_stream_disconnect) X(pa_stream_unref) \
+    X(pa_operation_cancel) X(pa_operation_unref) X(pa_strerror)
+// clang-format on
+TW_DYNAMIC_LIBRARY(PulseLibrary, TW_PULSE_FUNCTIONS)
+
+constexpr const char *kLibrary = "libpulse.so.0";
+// The open's whole wait for the server: the connection, the stream and its sink's name.
+constexpr long kOpenTimeoutUs = 1000000;
+// What a quit waits for at most after its last render call.
+constexpr UInt32 kDrainLimitMs = 200;
+// What a stop's cork waits beyond the sink's latency.
+constexpr long kCorkMarginUs = 2000;
+
+// libpulse's time events take the time of day.
+timeval after(long microseconds) {
+    timeval when{};
+    gettimeofday(&when, nullptr);
+    const long us = when.tv_usec + microseconds;
+    when.tv_sec += us / 1000000;
+    when.tv_usec = us % 1000000;
+    return when;
+}
+
+// Loaded once for the process; the table never changes after.
+const PulseLibrary *library(std::string *whyNot) {
+    static std::once_flag once;
+    static PulseLibrary pa;
+    static bool loaded = false;
+    static std::string failure;
+    std::call_once(once, [] { loaded = pa.load(kLibrary, &failure); });
+    if (!loaded)
+        *whyNot = "libpulse: " + failure;
+    return loaded ? &pa : nullptr;
+}
+
+pa_sample_format_t sampleFormatFor(const AudioStreamBasicDescription &f) {
+    if (!IsPlayableLinearPCM(f))
+        return PA_SAMPLE_INVALID;
+    const bool isFloat = f.mFormatFlags & kAudioFormatFlagIsFloat;
+    const bool bigEndian = f.mFormatFlags & kAudioFormatFlagIsBigEndian;
+    const bool isSigned = f.mFormatFlags & kAudioFormatFlagIsSignedInteger;
+    if (isFloat)
+        return f.mBitsPerChannel != 32 ? PA_SAMPLE_INVALID
+                                       : (bigEndian ? PA_SAMPLE_FLOAT32BE : PA_SAMPLE_FLOAT32LE);
+    if (f.mBitsPerChannel == 8) // Pulse's 8-bit samples are unsigned
+        return isSigned ? PA_SAMPLE_INVALID : PA_SAMPLE_U8;
+    if (isSigned && f.mBitsPerChannel == 16)
+        return bigEndian ? PA_SAMPLE_S16BE : PA_SAMPLE_S16LE;
+    if (isSigned && f.mBitsPerChannel == 32)
+        return bigEndian ? PA_SAMPLE_S32BE : PA_SAMPLE_S32LE;
+    return PA_SAMPLE_INVALID;
+}
+
+bool isSocket(const std::string &path) {
+    struct stat info {};
+    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Whether PULSE_SERVER names a server that may be there: a local socket that exists, or any
+// server elsewhere (which only connecting can tell).
+bool serverListPresent(const char *servers) {
+    std::istringstream words(servers);
+    std::string word;
+    while (words >> word) {
+        if (word.front() == '{') { // "{machine-id}address": the address alone
+            const size_t close = word.find('}');
+            word = close == std::string::npos ? std::string() : word.substr(close + 1);
+        }
+        if (word.rfind("unix:", 0) == 0)
+            word = word.substr(5);
+        if (word.empty())
+            continue;
+        if (word.front() != '/' || isSocket(word))
+            return true;
+    }
+    return false;
+}
+
+bool pulseServerPresent() {
+    if (const char *servers = std::getenv("PULSE_SERVER"); servers && *servers)
+        return serverListPresent(servers);
+    if (const char *runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime && *runtime)
+        return isSocket(std::string(runtime) + "/native");
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        return isSocket(std::string(runtime) + "/pulse/native");
+    return false;
+}
+
+class PulseDevice final : public TwOutputDevice {
+  public:
+    PulseDevice(const PulseLibrary &pa, const TwOutputSpec &spec, const TwPulseBuffer &buffer)
+        : pa_(pa), spec_(spec), buffer_(buffer), stride_(spec.format.mBytesPerFrame),
+          rate_(UInt32(spec.format.mSampleRate)) {}
+    ~PulseDevice() override;
+
+    bool open(pa_sample_format_t format, std::string *whyNot);
+
+    void start() override;
+    void stop() override;
+    bool lost() const override { return lost_.load(std::memory_order_acquire); }
+    std::string deviceName() override;
+    UInt32 periodFrames() const override { return periodFrames_; }
+    std::string description() const override { return "PulseAudio stream"; }
+    UInt32 drainMilliseconds() const override;
+
+  private:
+    static void onContextState(pa_context *context, void *data);
+    static void onStreamState(pa_stream *stream, void *data);
+    static void onWrite(pa_stream *stream, size_t bytes, void *data);
+    static void onMoved(pa_stream *stream, void *data);
+    static void onDrained(pa_stream *stream, int success, void *data);
+    static void onDrainedTiming(pa_stream *stream, int success, void *data);
+    static void onCorkTime(pa_mainloop_api *api, pa_time_event *event, const timeval *, void *);
+    static void onStartTiming(pa_stream *stream, int success, void *data);
+    static void onEvent(pa_context *, pa_subscription_event_type_t type, uint32_t index, void *);
+    static void onSinkInfo(pa_context *context, const pa_sink_info *info, int eol, void *data);
+    static void onDeadline(pa_mainloop_api *, pa_time_event *, const timeval *, void *data);
+
+    bool settle(pa_sample_format_t format, std::string *whyNot);
+    bool connectStream(pa_sample_format_t format, std::string *whyNot);
+    // Under the lock, with the mainloop running: until done or the open's deadline.
+    template <typename Done> bool waitUntil(Done done) {
+        while (!done() && !timedOut_)
+            pa_.pa_threaded_mainloop_wait(loop_);
+        return done();
+    }
+    void fill();
+    void cancelStop();
+    void askForSink();
+    void forget(pa_operation *operation) const;
+    void markLost(const char *why);
+    void tell(TwOutputEvent event) const;
+
+    const PulseLibrary &pa_;
+    const TwOutputSpec spec_;
+    const TwPulseBuffer buffer_;
+    const UInt32 stride_;
+    const UInt32 rate_;
+
+    pa_threaded_mainloop *loop_ = nullptr;
+    pa_context *context_ = nullptr;
+    pa_stream *stream_ = nullptr;
+    pa_time_event *deadline_ = nullptr;
+
+    // The mainloop thread's, or a control thread's under the mainloop's lock.
+    bool running_ = false; // render is called; stop clears it at once
+    bool corked_ = true;   // as last asked of the server
+    // A stop's way to the cork: the drain, then the sink's latency asked, then a wait for it.
+    pa_operation *stopping_ = nullptr;
+    pa_time_event *corkTimer_ = nullptr;
+    uint64_t silentTail_ = 0; // bytes of silence written since the last audible byte
+    bool timedOut_ = false;   // the open's deadline passed
+    bool announce_ = false;   // open has returned: events are worth telling the core
+    bool closing_ = false;    // the destructor runs: the stream's end is not a loss
+    bool sinkKnown_ = false;  // the stream's sink has been described once
+    uint32_t sinkIndex_ = PA_INVALID_INDEX;
+    std::string sinkName_;
+    std::string error_;
+
+    UInt32 periodFrames_ = 0, bufferFrames_ = 0; // as the server set them
+    std::atomic<bool> lost_{false};
+};
+
+bool PulseDevice::open(pa_sample_format_t format, std::string *whyNot) {
+    loop_ = pa_.pa_threaded_mainloop_new();
+    if (loop_ == nullptr) {
+        *whyNot = "libpulse's mainloop could not be made";
+        return false;
+    }
+    pa_.pa_threaded_mainloop_set_name(loop_, "tw-pulse");
+    pa_mainloop_api *api = pa_.pa_threaded_mainloop_get_api(loop_);
+    pa_proplist *props = pa_.pa_proplist_new();
+    pa_.pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, spec_.applicationName.c_str());
+    pa_.pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, spec_.iconName.c_str());
+    context_ = pa_.pa_context_new_with_proplist(api, spec_.applicationName.c_str(), props);
+    pa_.pa_proplist_free(props);
+    if (context_ == nullptr) {
+        *whyNot = "libpulse's context could not be made";
+        return false;
+    }
+    pa_.pa_context_set_state_callback(context_, onContextState, this);
+    pa_.pa_context_set_subscribe_callback(context_, onEvent, this);
+    if (pa_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        *whyNot =
+            std::string("no PulseAudio server: ") + pa_.pa_strerror(pa_.pa_context_errno(context_));
+        return false;
+    }
+    pa_.pa_threaded_mainloop_lock(loop_);
+    const timeval when = after(kOpenTimeoutUs);
+    deadline_ = api->time_new(api, &when, onDeadline, this);
+    if (pa_.pa_threaded_mainloop_start(loop_) < 0) {
+        pa_.pa_threaded_mainloop_unlock(loop_);
+        *whyNot = "libpulse's mainloop thread did not start";
+        return false;
+    }
+    bool opened = settle(format, whyNot);
+    if (opened) {
+        const pa_buffer_attr *attr = pa_.pa_stream_get_buffer_attr(stream_);
+        periodFrames_ = attr ? UInt32(attr->minreq / stride_) : buffer_.requestFrames;
+        bufferFrames_ = attr ? UInt32(attr->tlength / stride_) : buffer_.targetFrames;
+        forget(pa_.pa_context_subscribe(
+            context_,
+            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+            nullptr, nullptr));
+        askForSink();
+        // The name is worth having from the start, but a stream without one still plays.
+        waitUntil([this] { return sinkKnown_ || lost(); });
+        opened = !lost();
+        if (!opened)
+            *whyNot = "the PulseAudio stream failed: " + error_;
+    }
+    api->time_free(deadline_);
+    deadline_ = nullptr;
+    announce_ = opened;
+    pa_.pa_threaded_mainloop_unlock(loop_);
+    return opened;
+}
+
+// Under the lock: the connection ready, then the stream, within the open's deadline.
+bool PulseDevice::settle(pa_sample_format_t format, std::string *whyNot) {
+    const std::string noAnswer = "no answer within a second";
+    const auto contextSettled = [this] {
+        const pa_context_state_t state = pa_.pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    const auto streamSettled = [this] {
+        const pa_stream_state_t state = pa_.pa_stream_get_state(stream_);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    };
+    if (!waitUntil(contextSettled) || lost()) {
+        *whyNot = "no PulseAudio server: " + (lost() ? error_ : noAnswer);
+        return false;
+    }
+    if (!connectStream(format, whyNot))
+        return false;
+    if (!waitUntil(streamSettled) || lost()) {
+        *whyNot = "the PulseAudio stream did not open: " + (lost() ? error_ : noAnswer);
+        return false;
+    }
+    return true;
+}
+
+bool PulseDevice::connectStream(pa_sample_format_t format, std::string *whyNot) {
+    const pa_sample_spec sampleSpec{format, rate_, uint8_t(spec_.format.mChannelsPerFrame)};
+    pa_proplist *props = pa_.pa_proplist_new();
+    // Pulse's roles are lower case ("music"), PipeWire's capitalised.
+    std::string role = spec_.mediaRole;
+    std::transform(role.begin(), role.end(), role.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    pa_.pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, role.c_str());
+    pa_.pa_proplist_sets(props, PA_PROP_MEDIA_NAME, spec_.mediaName.c_str());
+    stream_ = pa_.pa_stream_new_with_proplist(context_, spec_.mediaName.c_str(), &sampleSpec,
+                                              nullptr, props);
+    pa_.pa_proplist_free(props);
+    if (stream_ == nullptr) {
+        *whyNot =
+            std::string("no PulseAudio stream: ") + pa_.pa_strerror(pa_.pa_context_errno(context_));
+        return false;
+    }
+    pa_.pa_stream_set_state_callback(stream_, onStreamState, this);
+    pa_.pa_stream_set_write_callback(stream_, onWrite, this);
+    pa_.pa_stream_set_moved_callback(stream_, onMoved, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = buffer_.targetFrames * stride_;
+    attr.minreq = buffer_.requestFrames * stride_;
+    attr.prebuf = buffer_.prebufFrames * stride_;
+    attr.fragsize = uint32_t(-1);
+    // On the server's default sink, unnamed and free to move, so that the server moves it to a
+    // new default; corked until the first start, so that the sink may idle until then.
+    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    if (pa_.pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+        *whyNot = std::string("the PulseAudio stream did not connect: ") +
+                  pa_.pa_strerror(pa_.pa_context_errno(context_));
+        return false;
+    }
+    return true;
+}
+
+PulseDevice::~PulseDevice() {
+    if (loop_ == nullptr)
+        return;
+    pa_.pa_threaded_mainloop_lock(loop_);
+    closing_ = true;
+    running_ = false;
+    if (deadline_ != nullptr)
+        pa_.pa_threaded_mainloop_get_api(loop_)->time_free(deadline_);
+    cancelStop();
+    // Disconnecting cancels every operation still waiting for the server: none of their
+    // callbacks runs after this.
+    if (stream_ != nullptr) {
+        pa_.pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_.pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_.pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+        pa_.pa_stream_disconnect(stream_);
+        pa_.pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+        pa_.pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_.pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_.pa_context_disconnect(context_);
+        pa_.pa_context_unref(context_);
+    }
+    pa_.pa_threaded_mainloop_unlock(loop_);
+    pa_.pa_threaded_mainloop_stop(loop_); // joins the thread
+    pa_.pa_threaded_mainloop_free(loop_);
+}
+
+// Neither start nor stop waits for the server: each issues its operation and returns.
+void PulseDevice::start() {
+    pa_.pa_threaded_mainloop_lock(loop_);
+    if (!running_ && !lost()) {
+        running_ = true;
+        cancelStop();
+        // Where the server stands in what was written decides whether it may be flushed.
+        forget(pa_.pa_stream_update_timing_info(stream_, onStartTiming, this));
+    }
+    pa_.pa_threaded_mainloop_unlock(loop_);
+}
+
+// What was written plays out (the engine faded out before the stop, and the fade must be heard);
+// the stream is corked once it has, so that the server may idle the sink.
+void PulseDevice::stop() {
+    pa_.pa_threaded_mainloop_lock(loop_);
+    running_ = false;
+    if (!corked_ && stopping_ == nullptr && corkTimer_ == nullptr && !lost())
+        stopping_ = pa_.pa_stream_drain(stream_, onDrained, this);
+    pa_.pa_threaded_mainloop_unlock(loop_);
+}
+
+// Under the lock: a start, or the end, drops the way to the cork.
+void PulseDevice::cancelStop() {
+    if (stopping_ != nullptr) {
+        pa_.pa_operation_cancel(stopping_);
+        pa_.pa_operation_unref(stopping_);
+        stopping_ = nullptr;
+    }
+    if (corkTimer_ != nullptr) {
+        pa_.pa_threaded_mainloop_get_api(loop_)->time_free(corkTimer_);
+        corkTimer_ = nullptr;
+    }
+}
+
+std::string PulseDevice::deviceName() {
+    pa_.pa_threaded_mainloop_lock(loop_);
+    std::string name = sinkName_;
+    pa_.pa_threaded_mainloop_unlock(loop_);
+    return name;
+}
+
+UInt32 PulseDevice::drainMilliseconds() const {
+    return std::min(kDrainLimitMs, (bufferFrames_ * 1000 + rate_ - 1) / rate_);
+}
+
+void PulseDevice::forget(pa_operation *operation) const {
+    if (operation != nullptr)
+        pa_.pa_operation_unref(operation);
+}
+
+// Mainloop thread, from here on.
+
+void PulseDevice::tell(TwOutputEvent event) const {
+    if (announce_ && spec_.notify != nullptr)
+        spec_.notify(spec_.core, event);
+}
+
+void PulseDevice::markLost(const char *why) {
+    if (closing_ || lost_.exchange(true, std::memory_order_acq_rel))
+        return;
+    error_ = why;
+    running_ = false;
+    tell(TwOutputEvent::lost);
+    pa_.pa_threaded_mainloop_signal(loop_, 0);
+}
+
+void PulseDevice::onDeadline(pa_mainloop_api *, pa_time_event *, const timeval *, void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    d->timedOut_ = true;
+    d->pa_.pa_threaded_mainloop_signal(d->loop_, 0);
+}
+
+void PulseDevice::onContextState(pa_context *context, void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    if (!PA_CONTEXT_IS_GOOD(d->pa_.pa_context_get_state(context)))
+        d->markLost(d->pa_.pa_strerror(d->pa_.pa_context_errno(context)));
+    d->pa_.pa_threaded_mainloop_signal(d->loop_, 0);
+}
+
+// A stream that the server killed, or whose connection ended, fails or terminates.
+void PulseDevice::onStreamState(pa_stream *stream, void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    if (!PA_STREAM_IS_GOOD(d->pa_.pa_stream_get_state(stream)))
+        d->markLost(d->pa_.pa_strerror(d->pa_.pa_context_errno(d->context_)));
+    d->pa_.pa_threaded_mainloop_signal(d->loop_, 0);
+}
+
+void PulseDevice::onWrite(pa_stream *, size_t, void *data) {
+    static_cast<PulseDevice *>(data)->fill();
+}
+
+// The render path: what the server asks for, rendered by the core in whole frames straight into
+// the server's buffer (libpulse's memory pool: nothing is allocated here).
+void PulseDevice::fill() {
+    if (!running_)
+        return;
+    size_t wanted = pa_.pa_stream_writable_size(stream_);
+    while (wanted >= stride_) {
+        void *buffer = nullptr;
+        size_t bytes = wanted;
+        if (pa_.pa_stream_begin_write(stream_, &buffer, &bytes) < 0 || buffer == nullptr)
+            return;
+        bytes -= bytes % stride_;
+        if (bytes == 0) {
+            pa_.pa_stream_cancel_write(stream_);
+            return;
+        }
+        spec_.render(spec_.core, static_cast<uint8_t *>(buffer), UInt32(bytes / stride_));
+        // The silence since the last audible byte: all that a start may flush.
+        size_t audibleEnd = bytes;
+        while (audibleEnd > 0 && static_cast<const uint8_t *>(buffer)[audibleEnd - 1] == 0)
+            --audibleEnd;
+        silentTail_ = audibleEnd == 0 ? silentTail_ + bytes : bytes - audibleEnd;
+        if (pa_.pa_stream_write(stream_, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+            return;
+        wanted -= bytes;
+    }
+}
+
+// A start's answer: the queue is flushed when all of it is silence (a press is then heard at
+// once rather than after the silence), then the stream is filled and uncorked.
+void PulseDevice::onStartTiming(pa_stream *stream, int success, void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    if (!d->running_ || d->lost())
+        return;
+    const pa_timing_info *timing = d->pa_.pa_stream_get_timing_info(stream);
+    if (success && timing != nullptr && !timing->write_index_corrupt &&
+        !timing->read_index_corrupt) {
+        const int64_t queued = timing->write_index - timing->read_index;
+        if (queued <= 0 || uint64_t(queued) <= d->silentTail_) {
+            d->forget(d->pa_.pa_stream_flush(stream, nullptr, nullptr));
+            d->silentTail_ = 0;
+        }
+    }
+    d->fill();
+    if (d->corked_) {
+        d->corked_ = false;
+        d->forget(d->pa_.pa_stream_cork(stream, 0, nullptr, nullptr));
+    }
+}
+
+// The server has taken the last frames written into the sink, but the sink may not have played
+// them yet: a cork now would rewind the sink and drop them (a drained stream has nothing to
+// rewind into). So the cork waits for the sink's latency.
+void PulseDevice::onDrained(pa_stream *stream, int, void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    d->pa_.pa_operation_unref(d->stopping_);
+    d->stopping_ = d->pa_.pa_stream_update_timing_info(stream, onDrainedTiming, d);
+}
+
+void PulseDevice::onDrainedTiming(pa_stream *stream, int success, void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    d->pa_.pa_operation_unref(d->stopping_);
+    d->stopping_ = nullptr;
+    const pa_timing_info *timing = d->pa_.pa_stream_get_timing_info(stream);
+    const uint64_t bufferUs = uint64_t(d->bufferFrames_) * 1000000 / d->rate_;
+    const uint64_t sinkUs = success && timing ? uint64_t(timing->sink_usec) : bufferUs;
+    const timeval when = after(long(std::min<uint64_t>(sinkUs, 2 * bufferUs) + kCorkMarginUs));
+    pa_mainloop_api *api = d->pa_.pa_threaded_mainloop_get_api(d->loop_);
+    d->corkTimer_ = api->time_new(api, &when, onCorkTime, d);
+}
+
+void PulseDevice::onCorkTime(pa_mainloop_api *api, pa_time_event *event, const timeval *,
+                             void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    api->time_free(event);
+    d->corkTimer_ = nullptr;
+    if (d->running_ || d->corked_)
+        return;
+    d->corked_ = true;
+    d->forget(d->pa_.pa_stream_cork(d->stream_, 1, nullptr, nullptr));
+}
+
+void PulseDevice::askForSink() {
+    const char *name = pa_.pa_stream_get_device_name(stream_);
+    if (name != nullptr)
+        forget(pa_.pa_context_get_sink_info_by_name(context_, name, onSinkInfo, this));
+}
+
+void PulseDevice::onMoved(pa_stream *, void *data) {
+    static_cast<PulseDevice *>(data)->askForSink();
+}
+
+void PulseDevice::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    if (eol != 0 || info == nullptr || d->stream_ == nullptr)
+        return;
+    // An answer about a sink the stream has left since it was asked is stale.
+    const char *current = d->pa_.pa_stream_get_device_name(d->stream_);
+    if (current == nullptr || info->name == nullptr || std::strcmp(current, info->name) != 0)
+        return;
+    const std::string name = info->description ? info->description : info->name;
+    d->sinkIndex_ = info->index;
+    d->sinkKnown_ = true;
+    if (name != d->sinkName_) {
+        d->sinkName_ = name;
+        d->tell(TwOutputEvent::deviceChanged);
+    }
+    d->pa_.pa_threaded_mainloop_signal(d->loop_, 0);
+}
+
+void PulseDevice::onEvent(pa_context *, pa_subscription_event_type_t type, uint32_t index,
+                          void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SERVER: // a new default moves the stream, unless it stays
+        d->askForSink();
+        break;
+    case PA_SUBSCRIPTION_EVENT_SINK:
+        if (kind == PA_SUBSCRIPTION_EVENT_NEW)
+            d->tell(TwOutputEvent::deviceAdded);
+        else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+            d->tell(TwOutputEvent::deviceRemoved);
+        else if (index == d->sinkIndex_) // its description may have changed
+            d->askForSink();
+        break;
+    default:
+        break;
+    }
+}
+
+std::unique_ptr<TwOutputDevice> openPulse(const TwOutputSpec &spec, std::string *whyNot) {
+    return TwPulseOpen(spec, TwPulseDefaultBuffer(UInt32(spec.format.mSampleRate)), whyNot);
+}
+
+} // namespace
+
+TwPulseBuffer TwPulseDefaultBuffer(UInt32 rate) {
+    TwPulseBuffer buffer;
+    buffer.targetFrames = rate * 40 / 1000;
+    buffer.requestFrames = rate * 10 / 1000;
+    buffer.prebufFrames = buffer.requestFrames;
+    return buffer;
+}
+
+std::unique_ptr<TwOutputDevice> TwPulseOpen(const TwOutputSpec &spec, const TwPulseBuffer &buffer,
+                                            std::string *whyNot) {
+    const pa_sample_format_t format = sampleFormatFor(spec.format);
+    if (format == PA_SAMPLE_INVALID) {
+        *whyNot = "PulseAudio plays no such format";
+        return nullptr;
+    }
+    const PulseLibrary *pa = library(whyNot);
+    if (pa == nullptr)
+        return nullptr;
+    auto device = std::make_unique<PulseDevice>(*pa, spec, buffer);
+    return device->open(format, whyNot) ? std::move(device) : nullptr;
+}
+
+const TwOutputBackend kTwPulseBackend = {"pulse", pulseServerPresent, openPulse};

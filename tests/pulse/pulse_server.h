@@ -1,0 +1,186 @@
+// The tests' PulseAudio daemon: a real pulseaudio in a fresh directory of its own that the test
+// starts, restarts and stops through server.sh, and a null sink's monitor recorded with parec at
+// a long latency (as a desktop's idle sink would be). Test thread only.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace pulse {
+
+// A running daemon in a fresh directory of its own; destroyed with the object. The same public
+// interface as pipewire::Server.
+class Server {
+  public:
+    Server() {
+        char name[] = "/tmp/tidewell-pulse-XXXXXX";
+        dir_ = mkdtemp(name);
+        started_ = script("start");
+    }
+    ~Server() { script("destroy"); }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    bool started() const { return started_; }
+    bool stop() { return script("stop"); }
+    bool start() { return script("start"); }
+    const std::string &dir() const { return dir_; }
+
+    // What a client of this server needs in its environment (an empty value: unset it). No
+    // PipeWire server is found there either.
+    std::map<std::string, std::string> environment() const {
+        std::map<std::string, std::string> env = {
+            {"XDG_RUNTIME_DIR", dir_ + "/run"},
+            {"PULSE_RUNTIME_PATH", dir_ + "/run/pulse"},
+            {"PIPEWIRE_RUNTIME_DIR", dir_ + "/run"},
+            {"XDG_CONFIG_HOME", dir_ + "/config"},
+            {"XDG_STATE_HOME", dir_ + "/state"},
+            {"PULSE_STATE_PATH", dir_ + "/state/pulse"},
+            {"PULSE_CLIENTCONFIG", dir_ + "/client.conf"},
+            {"PULSE_SERVER", ""},
+            {"PULSE_SINK", ""},
+            {"PULSE_SOURCE", ""},
+            {"PIPEWIRE_REMOTE", ""},
+        };
+        std::ifstream bus(dir_ + "/bus");
+        std::string address;
+        if (std::getline(bus, address) && !address.empty())
+            env["DBUS_SESSION_BUS_ADDRESS"] = address;
+        return env;
+    }
+
+    // Runs a shell command with this server's environment; its standard output.
+    std::string run(const std::string &command) const {
+        std::string prefix;
+        for (const auto &[name, value] : environment())
+            prefix +=
+                value.empty() ? "unset " + name + "; " : "export " + name + "='" + value + "'; ";
+        std::string output;
+        std::FILE *pipe = popen((prefix + command + " 2>/dev/null").c_str(), "r");
+        if (!pipe)
+            return output;
+        char buffer[4096];
+        size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, count);
+        pclose(pipe);
+        return output;
+    }
+
+    // The server's environment in this process, for a client made here (the backend itself).
+    void enterEnvironment() const {
+        for (const auto &[name, value] : environment()) {
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+
+  private:
+    bool script(const std::string &command) const {
+        const std::string line =
+            "'" + std::string(TIDEWELL_PULSE_SERVER) + "' '" + dir_ + "' " + command;
+        return std::system(line.c_str()) == 0;
+    }
+
+    std::string dir_;
+    bool started_ = false;
+};
+
+// The monitor of one of the server's sinks, recorded by parec (raw 16-bit stereo at 44,100 Hz,
+// one 32-bit word a frame) into a file until stopped. At two seconds' latency: what it hears
+// arrives in pieces of two seconds, and it holds the sink at no short latency of its own.
+class Recording {
+  public:
+    Recording(const Server &server, const std::string &sink, const std::string &path)
+        : path_(path) {
+        std::map<std::string, std::string> env = server.environment();
+        std::vector<std::string> entries;
+        for (char **each = environ; *each; ++each) {
+            const std::string entry = *each;
+            if (!env.count(entry.substr(0, entry.find('='))))
+                entries.push_back(entry);
+        }
+        for (const auto &[name, value] : env)
+            if (!value.empty())
+                entries.push_back(name + "=" + value);
+        std::vector<char *> envp;
+        for (auto &entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const std::string device = "--device=" + sink + ".monitor";
+        std::vector<std::string> args = {"parec",          "--latency-msec=2000", device,
+                                         "--format=s16le", "--rate=44100",        "--channels=2",
+                                         "--raw"};
+        std::vector<char *> argv;
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::FILE *out = std::fopen(path.c_str(), "wb");
+            if (out == nullptr)
+                _exit(126);
+            dup2(fileno(out), 1);
+            execvpe("parec", argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Recording() { stop(); }
+    Recording(const Recording &) = delete;
+    Recording &operator=(const Recording &) = delete;
+
+    // The frames recorded so far.
+    std::vector<uint32_t> frames() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint32_t> out(bytes.size() / 4);
+        std::copy_n(bytes.data(), out.size() * 4, reinterpret_cast<char *>(out.data()));
+        return out;
+    }
+    // Waits until what was recorded satisfies the check (looked at every 100 ms).
+    bool waitFor(const std::function<bool(const std::vector<uint32_t> &)> &check,
+                 int timeoutMs) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!check(frames())) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    // Ends parec and returns what it recorded.
+    std::vector<uint32_t> stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        return frames();
+    }
+
+  private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+} // namespace pulse
