@@ -23,6 +23,7 @@ struct Player {
     std::size_t next = 0; // the render thread's
     std::atomic<bool> playing{false};
     std::atomic<int64_t> firstRender{0}; // when the first frames after the last start were rendered
+    std::atomic<uint64_t> calls{0};
 };
 
 int64_t nowNs() {
@@ -51,6 +52,7 @@ void render(void *context, uint8_t *buffer, UInt32 frames) {
             p->firstRender.store(nowNs(), std::memory_order_relaxed);
     }
     std::memset(buffer + copied * 4, 0, (frames - copied) * 4);
+    p->calls.fetch_add(1, std::memory_order_release);
 }
 
 void notify(void *, TwOutputEvent event) {
@@ -110,19 +112,27 @@ int main(int argc, char **argv) {
                 unsigned(latency.steadyFrames), unsigned(latency.startFrames),
                 unsigned(latency.startMilliseconds));
     std::fflush(stdout);
-    // Each pause prints how long after the start before it the first frames were rendered: as
-    // the stream renders inside the server's cycle, when they reached the sink.
+    // Each pause prints how long after the start before it the first frames were rendered, and
+    // how long after the pause the first silence was: as the stream renders inside the server's
+    // cycle, when each reached the sink. As the core does, the stop waits for that silence.
     char key;
     int64_t started = 0;
     while (read(0, &key, 1) == 1 && key != 'q') {
         if (key != ' ')
             continue;
         if (player.playing.load()) {
+            const uint64_t calls = player.calls.load(std::memory_order_acquire);
+            const int64_t paused = nowNs();
             player.playing.store(false, std::memory_order_release);
+            while (player.calls.load(std::memory_order_acquire) == calls &&
+                   nowNs() - paused < 500000000)
+                usleep(200);
+            const int64_t silent = nowNs();
             device->stop();
             const int64_t rendered = player.firstRender.load();
-            std::printf("rendered %.2f ms after the start\n",
-                        rendered ? double(rendered - started) / 1e6 : -1.0);
+            std::printf("rendered %.2f ms after the start, silence %.2f ms after the pause\n",
+                        rendered ? double(rendered - started) / 1e6 : -1.0,
+                        double(silent - paused) / 1e6);
             std::fflush(stdout);
         } else {
             player.firstRender.store(0);

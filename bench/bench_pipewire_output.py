@@ -19,6 +19,7 @@ import argparse
 import array
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -107,28 +108,32 @@ def other_cpu(command, env, servers, seconds):
     return used
 
 
-def press_to_sound(args, env, latency, recorder_ms):
+def press_to_sound(args, env, latency, recorder_ms, hold, presses):
     """Press to sound, two ways, with the sink's monitor recorded at the latency given (which
     holds the sink's quantum at most that long): when the player rendered the first frames (the
     stream renders inside the server's cycle, so that is when they reach the sink), and when the
     recording shows them, on the recording's own clock: each piece the recorder gets says that
     its last frame had been captured by the time it arrived, so the piece that waited least sets
-    the clock (early by up to one quantum: the sink takes a cycle's frames at its start)."""
+    the clock (early by up to one quantum: the sink takes a cycle's frames at its start). Each
+    play lasts `hold` seconds before its pause."""
     recorder = base.Recorder(env, latency_ms=recorder_ms) if recorder_ms else None
     time.sleep(0.5)
     player = Player(args.program, args.song_raw, env, latency)
-    pressed, rendered = [], []
-    for _ in range(args.presses):
-        time.sleep(0.6)
+    pressed, rendered, silenced = [], [], []
+    for _ in range(presses):
+        # A random wait, so that the presses fall anywhere in the server's cycle.
+        time.sleep(random.uniform(0.5, 0.7))
         pressed.append(time.monotonic())
         player.press()
-        time.sleep(0.5)
+        time.sleep(hold)
         player.press()
         line = player.process.stdout.readline().decode()
-        rendered.append(float(line.split()[1]))
+        words = line.split()
+        rendered.append(float(words[1]))
+        silenced.append(float(words[7]))
     player.quit()
     if recorder is None:
-        return rendered, []
+        return rendered, silenced, []
     recorder.stop()
     pieces, offset = [], 0
     for arrived, data in recorder.chunks:
@@ -142,7 +147,7 @@ def press_to_sound(args, env, latency, recorder_ms):
                       for i, value in enumerate(frames) if value and frame + i >= at), None)
         if first is not None:
             recorded.append((first / RATE + clock - press) * 1000)
-    return rendered, recorded
+    return rendered, silenced, recorded
 
 
 def thread_switches(pid):
@@ -258,17 +263,26 @@ def main():
             if 'press' in parts:
                 # No recorder (the sink idles while paused, as a desktop's does), one at a long
                 # latency (its quantum holds the sink running while paused, and the first frames
-                # wait for its next cycle; its pieces come too unevenly to set a clock), and one
-                # at a short latency (the only one whose recording gives a clock).
-                for recorder_ms in (None, 2000, 12):
-                    rendered, recorded = press_to_sound(args, env, latency, recorder_ms)
-                    for how, values in (('rendered', rendered), ('recorded', recorded)):
-                        if values:
-                            print('  press to sound (%s), recorder %s (target median <= '
-                                  '20, worst <= 30): median %.1f ms, worst %.1f ms over %d '
-                                  'presses' % (how, 'at %d ms' % recorder_ms if recorder_ms
-                                               else 'none', statistics.median(values),
-                                               max(values), len(values)))
+                # wait for its cycle; its pieces come too unevenly to set a clock), and one at a
+                # short latency (whose recording gives a clock, but which holds the sink at a
+                # short quantum itself). Plays of half a second (within the short latency after
+                # a start), then plays of 2.5 s, whose pause comes at the steady latency.
+                runs = [(None, 0.5, args.presses), (2000, 0.5, args.presses),
+                        (12, 0.5, args.presses), (None, 2.5, args.presses // 2),
+                        (2000, 2.5, args.presses // 2)]
+                for recorder_ms, hold, presses in runs:
+                    rendered, silenced, recorded = press_to_sound(args, env, latency,
+                                                                  recorder_ms, hold, presses)
+                    if recorder_ms != 12:
+                        recorded = []
+                    for how, values in (('play, rendered', rendered),
+                                        ('pause, rendered', silenced),
+                                        ('play, recorded', recorded)):
+                        print('  press to sound (%s; plays of %.1f s, recorder %s; target median '
+                              '<= 20, worst <= 30): median %.1f ms, worst %.1f ms over %d presses'
+                              % (how, hold, '%d ms' % recorder_ms if recorder_ms else 'none',
+                                 statistics.median(values), max(values), len(values))
+                              if values else '', end='\n' if values else '')
             if 'paused' in parts:
                 rate, states, later = paused(args, env, latency)
                 print('  paused: %.1f voluntary switches a second over 10 s (target <= 5); '

@@ -177,7 +177,7 @@ class PipeWireOutputTest : public ::testing::Test {
         TwPipeWireLatency latency;
         latency.steadyFrames = 2048;
         latency.startFrames = 512;
-        latency.startMilliseconds = 300;
+        latency.startMilliseconds = 1000;
         return TwPipeWireOpen(spec_, latency, whyNot);
     }
 

@@ -24,21 +24,18 @@
 
 namespace {
 
+// clang-format off
 #define TW_PIPEWIRE_FUNCTIONS(X)                                                                   \
-    X(pw_init)                                                                                     \
-    X(pw_thread_loop_new)                                                                          \
-    X(pw_thread_loop_get_loop)                                                                     \
-    X(pw_thread_loop_start)                                                                        \
+    X(pw_init) X(pw_thread_loop_new) X(pw_thread_loop_get_loop) X(pw_thread_loop_start)            \
     X(pw_thread_loop_stop) X(pw_thread_loop_destroy) X(pw_thread_loop_lock)                        \
-        X(pw_thread_loop_unlock) X(pw_thread_loop_signal) X(pw_thread_loop_get_time)               \
-            X(pw_thread_loop_timed_wait_full) X(pw_context_new) X(pw_context_connect)              \
-                X(pw_context_destroy) X(pw_core_disconnect) X(pw_proxy_destroy)                    \
-                    X(pw_properties_new) X(pw_properties_set) X(pw_properties_setf)                \
-                        X(pw_stream_new) X(pw_stream_add_listener) X(pw_stream_connect)            \
-                            X(pw_stream_set_active) X(pw_stream_update_properties)                 \
-                                X(pw_stream_get_node_id) X(pw_stream_get_time_n)                   \
-                                    X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer)          \
-                                        X(pw_stream_destroy) X(pw_stream_state_as_string)
+    X(pw_thread_loop_unlock) X(pw_thread_loop_signal) X(pw_thread_loop_get_time)                   \
+    X(pw_thread_loop_timed_wait_full) X(pw_context_new) X(pw_context_connect)                      \
+    X(pw_context_destroy) X(pw_core_disconnect) X(pw_proxy_destroy) X(pw_properties_new)           \
+    X(pw_properties_set) X(pw_properties_setf) X(pw_stream_new) X(pw_stream_add_listener)          \
+    X(pw_stream_connect) X(pw_stream_set_active) X(pw_stream_update_properties)                    \
+    X(pw_stream_get_node_id) X(pw_stream_get_time_n) X(pw_stream_dequeue_buffer)                   \
+    X(pw_stream_queue_buffer) X(pw_stream_destroy) X(pw_stream_state_as_string)
+// clang-format on
 TW_DYNAMIC_LIBRARY(PipeWireLibrary, TW_PIPEWIRE_FUNCTIONS)
 
 constexpr const char *kLibrary = "libpipewire-0.3.so.0";
@@ -66,25 +63,18 @@ const PipeWireLibrary *library(std::string *whyNot) {
 spa_audio_format spaFormatFor(const AudioStreamBasicDescription &f) {
     if (!IsPlayableLinearPCM(f))
         return SPA_AUDIO_FORMAT_UNKNOWN;
-    const bool isFloat = f.mFormatFlags & kAudioFormatFlagIsFloat;
-    const bool bigEndian = f.mFormatFlags & kAudioFormatFlagIsBigEndian;
+    const bool big = f.mFormatFlags & kAudioFormatFlagIsBigEndian;
     const bool isSigned = f.mFormatFlags & kAudioFormatFlagIsSignedInteger;
-    if (isFloat)
-        return f.mBitsPerChannel == 32
-                   ? (bigEndian ? SPA_AUDIO_FORMAT_F32_BE : SPA_AUDIO_FORMAT_F32_LE)
-                   : SPA_AUDIO_FORMAT_UNKNOWN;
-    switch (f.mBitsPerChannel) {
-    case 8:
+    if (f.mFormatFlags & kAudioFormatFlagIsFloat)
+        return f.mBitsPerChannel != 32 ? SPA_AUDIO_FORMAT_UNKNOWN
+                                       : (big ? SPA_AUDIO_FORMAT_F32_BE : SPA_AUDIO_FORMAT_F32_LE);
+    if (f.mBitsPerChannel == 8)
         return isSigned ? SPA_AUDIO_FORMAT_S8 : SPA_AUDIO_FORMAT_U8;
-    case 16:
-        return !isSigned ? SPA_AUDIO_FORMAT_UNKNOWN
-                         : (bigEndian ? SPA_AUDIO_FORMAT_S16_BE : SPA_AUDIO_FORMAT_S16_LE);
-    case 32:
-        return !isSigned ? SPA_AUDIO_FORMAT_UNKNOWN
-                         : (bigEndian ? SPA_AUDIO_FORMAT_S32_BE : SPA_AUDIO_FORMAT_S32_LE);
-    default:
-        return SPA_AUDIO_FORMAT_UNKNOWN;
-    }
+    if (isSigned && f.mBitsPerChannel == 16)
+        return big ? SPA_AUDIO_FORMAT_S16_BE : SPA_AUDIO_FORMAT_S16_LE;
+    if (isSigned && f.mBitsPerChannel == 32)
+        return big ? SPA_AUDIO_FORMAT_S32_BE : SPA_AUDIO_FORMAT_S32_LE;
+    return SPA_AUDIO_FORMAT_UNKNOWN;
 }
 
 // The sink's name in a "default.audio.sink" value ({"name":"tw_null"}); empty when it has none.
@@ -577,7 +567,7 @@ std::unique_ptr<TwOutputDevice> openDefault(const TwOutputSpec &spec, std::strin
 TwPipeWireLatency TwPipeWireDefaultLatency() {
     TwPipeWireLatency latency;
     latency.steadyFrames = 2048;
-    latency.startFrames = 512;
+    latency.startFrames = 256;
     latency.startMilliseconds = 1000;
     return latency;
 }
