@@ -161,15 +161,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"mp3_22050", "mp3", 22050, 2}, Case{"mp3_48000", "mp3", 48000, 2}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+// An APE tag's footer that says a header stands before the tag, where there is none.
+void apeFooterClaimingAHeader(std::vector<uint8_t> &bytes) {
+    std::vector<uint8_t> tag;
+    const char item[] = "Title\0Midnight";
+    put32(tag, 8); // the item's value bytes
+    put32(tag, 0); // its flags
+    tag.insert(tag.end(), item, item + sizeof item - 1);
+    const uint32_t itemBytes = uint32_t(tag.size());
+    tag.insert(tag.end(), {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'});
+    put32(tag, 2000);
+    put32(tag, itemBytes + 32); // the items and the footer
+    put32(tag, 1);
+    put32(tag, 0x80000000u); // "a header stands before the items"
+    tag.insert(tag.end(), 8, 0);
+    bytes.insert(bytes.end(), tag.begin(), tag.end());
+}
+
 // MP3s as encoders write them: VBR, without the LAME/Info tag (no gapless trim: the length is
 // every decoded frame), behind an ID3v2 tag; and as they are found: a tag whose frame count lies
-// (fewer, more, all ones), two songs in one file. The length after the open is exact in each:
-// what the mpg123 command line decodes.
+// (fewer, more, all ones), two songs in one file, an APE footer that lies. The length after the
+// open is exact in each: what the mpg123 command line decodes of the file, or of the file as
+// lame wrote it where the damage is only in what surrounds the frames.
 TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
     struct Mp3Case {
         const char *name;
         const char *options;
         void (*spoil)(std::vector<uint8_t> &bytes);
+        bool againstUndamaged = false; // the reference is the file before spoil
     };
     const Mp3Case cases[] = {
         {"vbr", "-V 2", nullptr},
@@ -183,6 +202,7 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
              const std::vector<uint8_t> one = b;
              b.insert(b.end(), one.begin(), one.end());
          }},
+        {"ape_footer_claims_a_missing_header", "-b 128", apeFooterClaimingAHeader, true},
     };
     const SInt64 source = 44100 * 2 + 555;
     const std::string wav = tempPath("mp3cases.wav");
@@ -191,12 +211,17 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
         SCOPED_TRACE(c.name);
         const std::string mp3 = tempPath(std::string(c.name) + ".mp3");
         run(std::string("lame --quiet ") + c.options + " '" + wav + "' '" + mp3 + "'");
+        if (c.againstUndamaged) {
+            run("mpg123 -q -s '" + mp3 + "' > '" + mp3 + ".raw'");
+        }
         if (c.spoil) {
             std::vector<uint8_t> bytes = readBytes(mp3);
             c.spoil(bytes);
             writeBytes(mp3, bytes.data(), bytes.size());
         }
-        run("mpg123 -q -s '" + mp3 + "' > '" + mp3 + ".raw'");
+        if (!c.againstUndamaged) {
+            run("mpg123 -q -s '" + mp3 + "' > '" + mp3 + ".raw'");
+        }
         const std::vector<int16_t> reference = readSamples(mp3 + ".raw");
         const Decoded decoded = decodeFile(mp3, {65536});
         ASSERT_EQ(decoded.openStatus, noErr);
@@ -204,7 +229,7 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
         EXPECT_EQ(decoded.samples, reference);
         if (std::string(c.name) == "no_info_tag") {
             EXPECT_EQ(decoded.fileLength % 1152, 0);
-        } else if (!c.spoil) {
+        } else if (!c.spoil || c.againstUndamaged) {
             EXPECT_EQ(decoded.fileLength, source) << "gapless";
         }
     }

@@ -112,8 +112,13 @@ uint64_t mpegStreamEnd(ByteWindow &bytes) {
         if (std::memcmp(b, "APETAGEX", 8) == 0) {
             uint64_t size = uint64_t(b[12]) | (uint64_t(b[13]) << 8) | (uint64_t(b[14]) << 16) |
                             (uint64_t(b[15]) << 24);
-            if ((b[23] & 0x80) != 0) {
-                size += 32; // the tag's header as well as its footer
+            // The tag's header as well, where the footer says there is one and there is: a
+            // footer that claims a header that is not there would cut into the last frame.
+            if ((b[23] & 0x80) != 0 && size + 32 <= end) {
+                const uint8_t *header = bytes.at(end - size - 32, 8);
+                if (header != nullptr && std::memcmp(header, "APETAGEX", 8) == 0) {
+                    size += 32;
+                }
             }
             end = size <= end ? end - size : end;
         }
