@@ -271,7 +271,12 @@ OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActio
         engine->packetsPlayed.store(engine->packetsPlayed.load() + framesPulled -
                                     UInt32(underruns));
     }
-    if (engine->packetsPlayed.load() >= engine->packetCount && !engine->SongFinished.load())
+    // The song is finished once its length has played, or once the song source ended it while
+    // playing (its data ran out before the length its header gave).
+    const bool sourceEnded =
+        playing && source && !source->isPlaying.load(std::memory_order_relaxed);
+    if ((engine->packetsPlayed.load() >= engine->packetCount || sourceEnded) &&
+        !engine->SongFinished.load())
         engine->SongFinished.store(true);
     return noErr;
 }

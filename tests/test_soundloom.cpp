@@ -122,6 +122,19 @@ TEST_F(SoundloomRender, TheSongEndsWhenThePlayedCountReachesItsLengthExactly) {
     EXPECT_TRUE(engine->SongFinished.load());
 }
 
+// A song whose data ends before the length its header gave is finished where the song source
+// ends it, not after silence up to that length.
+TEST_F(SoundloomRender, TheSongEndsWhereTheSongSourceEndsIt) {
+    load(true);
+    source->packetCount = 100;
+    engine->packetCount = 100000;
+    render(engine.get(), 64);
+    EXPECT_FALSE(engine->SongFinished.load());
+    render(engine.get(), 64);
+    EXPECT_TRUE(engine->SongFinished.load()) << "the source ended the song at frame 100";
+    EXPECT_LT(engine->packetsPlayed.load(), 200u);
+}
+
 TEST_F(SoundloomRender, OnceFinishedTheSongStaysFinished) {
     load(true);
     engine->packetCount = 100;
