@@ -50,8 +50,13 @@ Made make(const Case &c) {
     made.path = base + "." + kind;
     std::vector<int16_t> reference = toStereo(source, c.channels);
     made.bitExact = true;
+    if (c.channels > 2) {
+        // More channels are mixed down to two as sox mixes them.
+        run("sox -D '" + base + ".wav' -t raw -e signed -b 16 -c 2 '" + base + ".mix.raw'");
+        reference = readSamples(base + ".mix.raw");
+    }
     if (kind == "flac") {
-        run("flac -s -f -o '" + made.path + "' '" + base + ".wav'");
+        run("flac -s -f --channel-map=none -o '" + made.path + "' '" + base + ".wav'");
     } else if (kind == "float32" || kind == "float64") {
         made.path = base + "." + kind + ".wav";
         run("sox '" + base + ".wav' -e floating-point -b " + kind.substr(5) + " '" + made.path +
@@ -157,8 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"wav_float64_48000", "float64", 48000, 2},
                     Case{"aiff_44100", "aiff", 44100, 2}, Case{"flac_44100", "flac", 44100, 2},
                     Case{"flac_mono_96000", "flac", 96000, 1}, Case{"ogg_44100", "ogg", 44100, 2},
-                    Case{"mp3_44100", "mp3", 44100, 2}, Case{"mp3_mono", "mp3", 44100, 1},
-                    Case{"mp3_22050", "mp3", 22050, 2}, Case{"mp3_48000", "mp3", 48000, 2}),
+                    Case{"wav_5_1", "wav", 44100, 6}, Case{"wav_3_channels", "wav", 44100, 3},
+                    Case{"flac_5_1_48000", "flac", 48000, 6}, Case{"mp3_44100", "mp3", 44100, 2},
+                    Case{"mp3_mono", "mp3", 44100, 1}, Case{"mp3_22050", "mp3", 22050, 2},
+                    Case{"mp3_48000", "mp3", 48000, 2}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 // An APE tag's footer that says a header stands before the tag, where there is none.

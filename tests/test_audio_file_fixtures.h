@@ -71,7 +71,8 @@ inline void writeBytes(const std::string &path, const void *data, size_t size) {
 }
 
 // A few seconds of music-like sound: a chord per channel with a slow tremolo, different on the
-// left and the right so that a swap shows. Interleaved, `channels` per frame.
+// left and the right so that a swap shows, and a tone of its own in each further channel.
+// Interleaved, `channels` per frame.
 inline std::vector<int16_t> sourceSignal(int rate, int channels, size_t frames) {
     std::vector<int16_t> samples(frames * size_t(channels));
     const double pi = 3.14159265358979323846;
@@ -85,6 +86,10 @@ inline std::vector<int16_t> sourceSignal(int rate, int channels, size_t frames) 
         samples[n * size_t(channels)] = int16_t(std::lround(32767 * envelope * left));
         if (channels > 1) {
             samples[n * size_t(channels) + 1] = int16_t(std::lround(32767 * envelope * right));
+        }
+        for (int c = 2; c < channels; ++c) {
+            const double tone = 0.3 * std::sin(2 * pi * (110.0 * (c + 1) + 7.0) * t);
+            samples[n * size_t(channels) + size_t(c)] = int16_t(std::lround(32767 * tone));
         }
     }
     return samples;

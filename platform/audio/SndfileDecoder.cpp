@@ -78,6 +78,28 @@ int16_t floatToSample(float value) {
     return int16_t(lrintf(scaled));
 }
 
+// One frame of three or more channels mixed down to two as sox mixes them: the left is the mean
+// of the channels at even places (front left, centre, back left in 5.1), the right of those at
+// odd places, each rounded to the nearest sample (halves upwards).
+void mixToStereo(const int16_t *frame, int channels, int16_t *out) {
+    for (int side = 0; side < 2; ++side) {
+        int64_t sum = 0;
+        int64_t count = 0;
+        for (int c = side; c < channels; c += 2) {
+            sum += frame[c];
+            ++count;
+        }
+        // floor(sum / count + 1/2), in integers: the division rounds towards minus infinity.
+        const int64_t twice = 2 * sum + count;
+        const int64_t divisor = 2 * count;
+        int64_t mean = twice / divisor;
+        if (twice % divisor != 0 && twice < 0) {
+            --mean;
+        }
+        out[side] = int16_t(std::clamp<int64_t>(mean, INT16_MIN, INT16_MAX));
+    }
+}
+
 // Frames decoded per step when a file's channels must be rearranged.
 constexpr size_t kScratchFrames = 4096;
 
@@ -346,8 +368,8 @@ size_t SndfileDecoder::readStereo(int16_t *out, size_t frames) {
             break;
         }
         for (sf_count_t i = 0; i < got; ++i) {
-            out[2 * (delivered + size_t(i))] = scratch[size_t(i) * size_t(channelCount)];
-            out[2 * (delivered + size_t(i)) + 1] = scratch[size_t(i) * size_t(channelCount) + 1];
+            mixToStereo(scratch.data() + size_t(i) * size_t(channelCount), channelCount,
+                        out + 2 * (delivered + size_t(i)));
         }
         delivered += size_t(got);
         if (size_t(got) < step) {

@@ -32,7 +32,8 @@ class SndfileDecoder {
     AudioStreamBasicDescription fileFormat() const;
 
     // Decodes up to `frames` interleaved 16-bit stereo frames into `out`: mono goes to both
-    // channels, of more channels the first two are kept. Fewer only at the end of the file.
+    // channels, more channels are mixed down to two as sox mixes them. Fewer only at the end of
+    // the file.
     size_t readStereo(int16_t *out, size_t frames);
     // Positions the decoder at the given frame; false when it cannot.
     bool seek(int64_t frame);
