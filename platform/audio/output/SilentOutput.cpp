@@ -17,9 +17,9 @@
 
 namespace {
 
-// Each wake renders about 23 ms of the stream: 43 wake-ups a second while playing, none while
-// stopped (the thread ends).
-constexpr UInt32 kWakeFrames = 1024;
+// Each wake renders about 46 ms of the stream: 22 wake-ups a second while playing, none while
+// stopped (the thread ends). Nobody hears it, so nothing waits on a shorter wake.
+constexpr UInt32 kWakeFrames = 2048;
 
 class SilentDevice final : public TwOutputDevice {
   public:
