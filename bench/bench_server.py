@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-# Tidewell through a real PipeWire server, side by side with mpg123 in the same run: the whole
-# machine's CPU while playing (the player plus pipewire and pipewire-pulse, from /proc), the
-# graph's quantum, press to sound, and dropouts with every core busy. Runs on its own thread.
+# Tidewell through a real sound server (PipeWire, or Debian's PulseAudio daemon), side by side in
+# the same run with the server's own floor client (pw-play at its default latency, or paplay) and
+# with mpg123: the whole machine's CPU while playing (the player plus the server's processes, from
+# /proc), the graph's quantum (PipeWire), press to sound, and dropouts with every core busy.
 #
-#   bench/bench_pipewire.py [build/release/bin/tidewell] [--seconds 30] [--rounds 3]
-#                           [--busy-seconds 182] [--output pipewire|pulse|sdl]
-#   taskset -c 8-14 bench/bench_pipewire.py ...   (server, players and busy loops on those cores)
+#   bench/bench_server.py [build/release/bin/tidewell] [--server pipewire|pulse] [--seconds 30]
+#                         [--rounds 3] [--busy-seconds 182] [--output pipewire|pulse|sdl]
+#   taskset -c 8-14 bench/bench_server.py ...   (server, players and busy loops on those cores)
 #
-# It starts a private server (tests/pipewire/server.sh), so it needs no desktop; build the
-# program as it ships first (cmake --preset release && cmake --build --preset release).
+# It starts a private server (tests/pipewire/server.sh or tests/pulse/server.sh), so it needs no
+# desktop; build the program as it ships first (cmake --preset release && cmake --build --preset
+# release).
 import argparse
 import array
 import os
@@ -21,7 +23,10 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVER = os.path.join(ROOT, 'tests', 'pipewire', 'server.sh')
+SERVERS = {'pipewire': (os.path.join(ROOT, 'tests', 'pipewire', 'server.sh'),
+                        ('pipewire', 'pipewire-pulse')),
+           'pulse': (os.path.join(ROOT, 'tests', 'pulse', 'server.sh'), ('pulseaudio',))}
+SERVER = SERVERS['pipewire'][0]
 SONG = os.path.join(ROOT, 'Resources', 'midnight-ride.mp3')
 SCREEN = b'q quits'
 RATE = 44100
@@ -52,11 +57,18 @@ def cpu_seconds(pid):
         return 0.0
 
 
-def server_pids(directory):
+def server_pids(names, env):
+    """The server's processes: those of the names given that run in this server's directory."""
     pids = []
-    for name in ('pipewire', 'pipewire-pulse'):
-        with open(os.path.join(directory, name + '.pid')) as f:
-            pids.append(int(f.read()))
+    for name in names:
+        out = subprocess.run(['pgrep', '-x', name], capture_output=True, text=True).stdout
+        for pid in out.split():
+            try:
+                with open('/proc/%s/environ' % pid, 'rb') as f:
+                    if env['XDG_RUNTIME_DIR'].encode() in f.read():
+                        pids.append(int(pid))
+            except OSError:
+                pass
     return pids
 
 
@@ -107,7 +119,7 @@ def quit_player(player):
 
 
 def whole_machine_cpu(pid, servers, seconds):
-    """The CPU seconds of the player, pipewire and pipewire-pulse over the time given."""
+    """The CPU seconds of the player and of the server's processes over the time given."""
     pids = [pid] + servers
     before = [cpu_seconds(p) for p in pids]
     time.sleep(seconds)
@@ -124,9 +136,10 @@ def tidewell_cpu(program, env, servers, seconds):
     return used
 
 
-def mpg123_cpu(env, servers, seconds):
-    player = subprocess.Popen(['mpg123', '-q', '-o', 'pulse', SONG], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def client_cpu(command, env, servers, seconds):
+    """A peer playing the song: its CPU and the server's, as for the player."""
+    player = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
     time.sleep(2)
     used = whole_machine_cpu(player.pid, servers, seconds)
     player.terminate()
@@ -228,37 +241,53 @@ def main():
     parser.add_argument('--busy-seconds', type=float, help='the busy run (default: --seconds; '
                         '182 plays the whole song)')
     parser.add_argument('--rounds', type=int, default=3, help='CPU rounds of each player')
+    parser.add_argument('--server', choices=sorted(SERVERS), default='pipewire')
     parser.add_argument('--output', default='',
                         help="the program's output backend (default: the program's order)")
     args = parser.parse_args()
-    directory = tempfile.mkdtemp(prefix='tidewell-bench-pipewire-')
+    global SERVER
+    SERVER, names = SERVERS[args.server]
+    directory = tempfile.mkdtemp(prefix='tidewell-bench-server-')
     try:
         server(directory, 'start')
         env = server_environment(directory)
+        for name in ('SDL_AUDIODRIVER', 'TIDEWELL_OUTPUT'):
+            env.pop(name, None)
         if args.output:
             env['TIDEWELL_OUTPUT'] = args.output
-        servers = server_pids(directory)
-        song = array.array('I', subprocess.run(['mpg123', '-q', '-s', SONG], check=True,
-                                               capture_output=True).stdout)
+        servers = server_pids(names, env)
+        print('server: %s (%d processes)' % (args.server, len(servers)))
+        pcm = subprocess.run(['mpg123', '-q', '-s', SONG], check=True, capture_output=True).stdout
+        song = array.array('I', pcm)
+        wav = os.path.join(directory, 'song.wav')
+        subprocess.run(['mpg123', '-q', '-w', wav, SONG], check=True)
+        floor = (['pw-play', wav] if args.server == 'pipewire' else ['paplay', wav])
 
-        # Rounds taken in turn, so that a change in the machine's load falls on both players.
-        ratios = []
+        # Rounds taken in turn, so that a change in the machine's load falls on every player.
+        peers = ((floor[0], floor), ('mpg123 -o pulse', ['mpg123', '-q', '-o', 'pulse', SONG]))
+        ratios = {name: [] for name, _ in peers}
         for _ in range(args.rounds):
             ours_parts = tidewell_cpu(args.program, env, servers, args.seconds)
-            theirs_parts = mpg123_cpu(env, servers, args.seconds)
-            ours, theirs = sum(ours_parts), sum(theirs_parts)
-            for name, parts in (('tidewell', ours_parts), ('mpg123 -o pulse', theirs_parts)):
-                print('CPU over %.0f s with %s: %.3f s (player %.3f, pipewire %.3f, '
-                      'pipewire-pulse %.3f)' % (args.seconds, name, sum(parts), *parts))
-            ratios.append(ours / theirs if theirs else float('inf'))
-        print('ratio tidewell/mpg123 (target <= 1.0): median %.2f of %s' %
-              (statistics.median(ratios), ', '.join('%.2f' % r for r in ratios)))
+            print('CPU over %.0f s with tidewell: %.3f s (player %.3f, server %s)' %
+                  (args.seconds, sum(ours_parts), ours_parts[0],
+                   ' '.join('%.3f' % p for p in ours_parts[1:])))
+            for name, command in peers:
+                parts = client_cpu(command, env, servers, args.seconds)
+                print('CPU over %.0f s with %s: %.3f s (player %.3f, server %s)' %
+                      (args.seconds, name, sum(parts), parts[0],
+                       ' '.join('%.3f' % p for p in parts[1:])))
+                ratios[name].append(sum(ours_parts) / sum(parts) if sum(parts) else float('inf'))
+        for name, target in ((floor[0], 1.2), ('mpg123 -o pulse', 1.0)):
+            print('ratio tidewell/%s (target <= %.1f): median %.2f of %s' %
+                  (name, target, statistics.median(ratios[name]),
+                   ', '.join('%.2f' % r for r in ratios[name])))
 
         player = start_player(args.program, env)
         player.stdin.write(b' ')
         time.sleep(1.5)
-        frames = quantum(env)
-        print('graph quantum while playing (pw-top, target >= 256): %s frames' % frames)
+        frames = quantum(env) if args.server == 'pipewire' else None
+        if args.server == 'pipewire':
+            print('graph quantum while playing (pw-top): %s frames' % frames)
         log = quit_player(player)
         line = re.search(r'Audio output: [^\n]*', log)
         print(line.group(0) if line else 'no device line in the log')
@@ -266,7 +295,8 @@ def main():
         fragment_ms = -(-(frames or 512) * 1000 // RATE)
         heard, played = press_to_sound(args.program, env, 12, fragment_ms)
         if played:
-            print('press to first sound at the sink, on the recording\'s clock (target < 20 ms): '
+            print('press to first sound at the sink, on the recording\'s clock (target <= 20 ms, '
+                  'worst <= 30): '
                   'median %.1f ms, worst %.1f ms over %d presses' %
                   (statistics.median(played), max(played), len(played)))
             print('  heard by the recorder (%d ms fragments), an upper bound: median %.1f ms, '
