@@ -185,17 +185,58 @@ void apeFooterClaimingAHeader(std::vector<uint8_t> &bytes) {
     bytes.insert(bytes.end(), tag.begin(), tag.end());
 }
 
+// An MP3 inside a RIFF/WAVE file, as some converters wrap it: an MPEG layer III format chunk, a
+// fact chunk, the frames as the data chunk.
+void wrapInRiffWave(std::vector<uint8_t> &bytes) {
+    std::vector<uint8_t> riff = {'R', 'I', 'F', 'F'};
+    put32(riff, uint32_t(4 + 38 + 12 + 8 + bytes.size() + bytes.size() % 2));
+    riff.insert(riff.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put32(riff, 30);
+    put16(riff, 0x0055); // MPEG layer III
+    put16(riff, 2);
+    put32(riff, 44100);
+    put32(riff, 128000 / 8);
+    put16(riff, 1);
+    put16(riff, 0);
+    put16(riff, 12);
+    put16(riff, 1);
+    put32(riff, 2);
+    put16(riff, 417);
+    put16(riff, 1);
+    put16(riff, 1393);
+    riff.insert(riff.end(), {'f', 'a', 'c', 't'});
+    put32(riff, 4);
+    put32(riff, 44100 * 2);
+    riff.insert(riff.end(), {'d', 'a', 't', 'a'});
+    put32(riff, uint32_t(bytes.size()));
+    if (bytes.size() % 2 != 0) {
+        bytes.push_back(0); // chunks are of even length
+    }
+    bytes.insert(bytes.begin(), riff.begin(), riff.end());
+}
+
+// The first frame (the Xing/Info frame) dropped, as remuxers drop it.
+void dropInfoFrame(std::vector<uint8_t> &bytes) {
+    for (size_t at = 4; at + 1 < bytes.size(); ++at) {
+        if (bytes[at] == 0xFF && (bytes[at + 1] & 0xE0) == 0xE0) {
+            bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t(at));
+            return;
+        }
+    }
+    ADD_FAILURE() << "no second frame";
+}
+
 // MP3s as encoders write them: VBR, without the LAME/Info tag (no gapless trim: the length is
 // every decoded frame), behind an ID3v2 tag; and as they are found: a tag whose frame count lies
-// (fewer, more, all ones), two songs in one file, an APE footer that lies. The length after the
-// open is exact in each: what the mpg123 command line decodes of the file, or of the file as
-// lame wrote it where the damage is only in what surrounds the frames.
+// (fewer, more, all ones), two songs in one file, and frames in a wrapper (an APE footer that
+// lies, a RIFF/WAVE file). The length after the open is exact in each: what the mpg123 command
+// line decodes of the frames, before they were wrapped.
 TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
     struct Mp3Case {
         const char *name;
         const char *options;
         void (*spoil)(std::vector<uint8_t> &bytes);
-        bool againstUndamaged = false; // the reference is the file before spoil
+        void (*wrap)(std::vector<uint8_t> &bytes) = nullptr; // after the reference's decode
     };
     const Mp3Case cases[] = {
         {"vbr", "-V 2", nullptr},
@@ -209,7 +250,9 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
              const std::vector<uint8_t> one = b;
              b.insert(b.end(), one.begin(), one.end());
          }},
-        {"ape_footer_claims_a_missing_header", "-b 128", apeFooterClaimingAHeader, true},
+        {"ape_footer_claims_a_missing_header", "-b 128", nullptr, apeFooterClaimingAHeader},
+        {"in_a_riff_wave_file", "-b 128", nullptr, wrapInRiffWave},
+        {"in_a_riff_wave_file_without_its_info_frame", "-b 128", dropInfoFrame, wrapInRiffWave},
     };
     const SInt64 source = 44100 * 2 + 555;
     const std::string wav = tempPath("mp3cases.wav");
@@ -218,25 +261,24 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
         SCOPED_TRACE(c.name);
         const std::string mp3 = tempPath(std::string(c.name) + ".mp3");
         run(std::string("lame --quiet ") + c.options + " '" + wav + "' '" + mp3 + "'");
-        if (c.againstUndamaged) {
-            run("mpg123 -q -s '" + mp3 + "' > '" + mp3 + ".raw'");
-        }
+        std::vector<uint8_t> bytes = readBytes(mp3);
         if (c.spoil) {
-            std::vector<uint8_t> bytes = readBytes(mp3);
             c.spoil(bytes);
             writeBytes(mp3, bytes.data(), bytes.size());
         }
-        if (!c.againstUndamaged) {
-            run("mpg123 -q -s '" + mp3 + "' > '" + mp3 + ".raw'");
-        }
+        run("mpg123 -q -s '" + mp3 + "' > '" + mp3 + ".raw'");
         const std::vector<int16_t> reference = readSamples(mp3 + ".raw");
+        if (c.wrap) {
+            c.wrap(bytes);
+            writeBytes(mp3, bytes.data(), bytes.size());
+        }
         const Decoded decoded = decodeFile(mp3, {65536});
         ASSERT_EQ(decoded.openStatus, noErr);
         EXPECT_EQ(decoded.fileLength, SInt64(reference.size() / 2));
         EXPECT_EQ(decoded.samples, reference);
         if (std::string(c.name) == "no_info_tag") {
             EXPECT_EQ(decoded.fileLength % 1152, 0);
-        } else if (!c.spoil || c.againstUndamaged) {
+        } else if (!c.spoil) {
             EXPECT_EQ(decoded.fileLength, source) << "gapless";
         }
     }

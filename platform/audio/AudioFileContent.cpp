@@ -146,6 +146,12 @@ int duplicateForLibrary(const FileDescriptor &file) {
 
 // Tells which library reads a file from its first bytes.
 Content detectContent(ByteWindow &bytes) {
+    // An MP3 in a RIFF/WAVE file plays as the MP3 it holds.
+    if (std::optional<MpegRange> data = riffMpegData(bytes)) {
+        if (findFirstMpegFrame(bytes, *data)) {
+            return Content::Mpeg;
+        }
+    }
     if (const uint8_t *b = bytes.at(0, 4)) {
         for (const char *magic : {"RIFF", "RIFX", "RF64", "FORM", "fLaC", "OggS"}) {
             if (std::memcmp(b, magic, 4) == 0) {
@@ -159,7 +165,7 @@ Content detectContent(ByteWindow &bytes) {
             return Content::Sndfile;
         }
     }
-    if (findFirstMpegFrame(bytes, mpegStreamEnd(bytes))) {
+    if (findFirstMpegFrame(bytes, mpegRange(bytes))) {
         return Content::Mpeg;
     }
     return Content::Unknown;

@@ -49,7 +49,7 @@ std::unique_ptr<Mpg123Decoder> openMpeg(ByteWindow &bytes, int fd) {
         Log("Skipped %llu damaged bytes between the song's MPEG frames",
             static_cast<unsigned long long>(stream->skippedBytes));
     }
-    return Mpg123Decoder::open(fd, length, stream->framesEnd);
+    return Mpg123Decoder::open(fd, length, stream->begin, stream->framesEnd);
 }
 
 } // namespace

@@ -85,9 +85,8 @@ static bool framesFollow(ByteWindow &bytes, uint64_t offset, uint64_t end, int c
     return true;
 }
 
-// The offset after the ID3v2 tags at the start of the file.
-uint64_t skipId3v2(ByteWindow &bytes) {
-    uint64_t offset = 0;
+// The offset after the ID3v2 tags that start at `offset`.
+uint64_t skipId3v2(ByteWindow &bytes, uint64_t offset) {
     while (const uint8_t *b = bytes.at(offset, 10)) {
         if (std::memcmp(b, "ID3", 3) != 0 || b[3] == 0xFF || b[4] == 0xFF ||
             ((b[6] | b[7] | b[8] | b[9]) & 0x80) != 0) {
@@ -126,13 +125,60 @@ uint64_t mpegStreamEnd(ByteWindow &bytes) {
     return end;
 }
 
+static uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+std::optional<MpegRange> riffMpegData(ByteWindow &bytes) {
+    const uint8_t *b = bytes.at(0, 12);
+    if (b == nullptr || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    // WAVE_FORMAT_MPEG (layers I and II, whose frames are no layer III frames and are refused
+    // later) and WAVE_FORMAT_MPEGLAYER3.
+    constexpr uint16_t kMpeg = 0x0050, kMpegLayer3 = 0x0055;
+    bool mpeg = false;
+    uint64_t offset = 12;
+    while (const uint8_t *chunk = bytes.at(offset, 8)) {
+        const bool format = std::memcmp(chunk, "fmt ", 4) == 0;
+        const bool data = std::memcmp(chunk, "data", 4) == 0;
+        const uint64_t size = le32(chunk + 4);
+        if (format) {
+            const uint8_t *tag = bytes.at(offset + 8, 2);
+            const uint16_t id = tag != nullptr ? uint16_t(tag[0] | (tag[1] << 8)) : 0;
+            mpeg = id == kMpeg || id == kMpegLayer3;
+            if (!mpeg) {
+                return std::nullopt;
+            }
+        } else if (data) {
+            if (!mpeg) {
+                return std::nullopt;
+            }
+            // A data chunk whose size is not known (streamed) or too large runs to the file's end.
+            const uint64_t begin = offset + 8;
+            return MpegRange{begin, std::min(begin + size, bytes.fileSize())};
+        }
+        offset += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+MpegRange mpegRange(ByteWindow &bytes) {
+    if (std::optional<MpegRange> data = riffMpegData(bytes)) {
+        return *data;
+    }
+    const uint64_t end = mpegStreamEnd(bytes);
+    return {std::min(skipId3v2(bytes), end), end};
+}
+
 // How far past the tags the first frame may lie after junk.
 constexpr uint64_t kMpegSearchBytes = 64 * 1024;
 
-// The offset of the first frame of an MPEG layer III stream: right after the ID3v2 tags with a
+// The offset of the first frame of an MPEG layer III stream in `range`: at its start with a
 // second frame behind it, or within the next 64 KiB with two more behind it.
-std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, uint64_t end) {
-    const uint64_t start = skipId3v2(bytes);
+std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, MpegRange range) {
+    const uint64_t start = range.begin;
+    const uint64_t end = range.end;
     if (framesFollow(bytes, start, end, 2)) {
         return start;
     }
@@ -219,14 +265,16 @@ std::optional<MpegPacket> MpegWalk::next() {
 }
 
 std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
-    const uint64_t end = mpegStreamEnd(bytes);
-    std::optional<uint64_t> first = findFirstMpegFrame(bytes, end);
+    const MpegRange range = mpegRange(bytes);
+    const uint64_t end = range.end;
+    std::optional<uint64_t> first = findFirstMpegFrame(bytes, range);
     if (!first) {
         return std::nullopt;
     }
     MpegStream stream;
     stream.first = *headerAt(bytes, *first, end, nullptr);
     stream.end = end;
+    stream.begin = *first;
     stream.firstPacket = *first;
     if (isXingFrame(bytes, *first, stream.first)) {
         stream.tagFrames = xingFrameCount(bytes, *first, stream.first);

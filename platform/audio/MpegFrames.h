@@ -55,6 +55,7 @@ constexpr int64_t kMpegCheckpointSpacing = 4096;
 // (a few bytes per hour of sound, so the memory does not grow with the song).
 struct MpegStream {
     MpegHeader first;
+    uint64_t begin = 0;       // the first frame (a Xing/Info frame, when there is one)
     uint64_t firstPacket = 0; // the first audio frame (after a Xing/Info frame)
     uint64_t end = 0;         // where the frames end (before the tags at the end of the file)
     uint64_t framesEnd = 0;   // the end of the last frame walked
@@ -68,15 +69,28 @@ struct MpegStream {
     }
 };
 
-// The offset after the ID3v2 tags at the start of the file.
-uint64_t skipId3v2(ByteWindow &bytes);
+// The offset after the ID3v2 tags that start at `offset`.
+uint64_t skipId3v2(ByteWindow &bytes, uint64_t offset = 0);
 
 // Where the MPEG frames end: before an ID3v1 tag and an APE tag at the end of the file.
 uint64_t mpegStreamEnd(ByteWindow &bytes);
 
-// The offset of the first frame of an MPEG layer III stream: right after the ID3v2 tags with a
+// The bytes of a file that may hold its MPEG frames.
+struct MpegRange {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+// The data chunk of a RIFF/WAVE file whose format chunk says MPEG audio; null for any other file.
+std::optional<MpegRange> riffMpegData(ByteWindow &bytes);
+
+// Where an MP3's frames may lie: a RIFF/WAVE file's data chunk, or the file after its ID3v2 tags
+// and before its ID3v1 and APE tags.
+MpegRange mpegRange(ByteWindow &bytes);
+
+// The offset of the first frame of an MPEG layer III stream in `range`: at its start with a
 // second frame behind it, or within the next 64 KiB with two more behind it.
-std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, uint64_t end);
+std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, MpegRange range);
 
 // Whether a whole MPEG layer III frame starts at offset.
 bool mpegFrameAt(ByteWindow &bytes, uint64_t offset);

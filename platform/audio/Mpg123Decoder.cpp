@@ -23,11 +23,13 @@ constexpr size_t kReadAheadBytes = 256 * 1024;
 constexpr int kMaxIdleReads = 64;
 } // namespace
 
-std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, uint64_t streamEnd) {
+std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, uint64_t streamBegin,
+                                                   uint64_t streamEnd) {
     initLibrary();
     std::unique_ptr<Mpg123Decoder> decoder(new Mpg123Decoder);
     decoder->fd = fd;
     decoder->lengthFrom = length;
+    decoder->begin = std::min(streamBegin, streamEnd);
     decoder->end = streamEnd;
     decoder->version = audiofile::versionOf(fd);
     if (length == Length::Decoded) {
@@ -126,6 +128,7 @@ long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
     return long(bytes);
 }
 
+// libmpg123's offsets count from the first byte it sees.
 off_t Mpg123Decoder::seekStream(void *self, off_t offset, int whence) {
     auto *decoder = static_cast<Mpg123Decoder *>(self);
     int64_t base = 0;
@@ -133,10 +136,10 @@ off_t Mpg123Decoder::seekStream(void *self, off_t offset, int whence) {
     case SEEK_SET:
         break;
     case SEEK_CUR:
-        base = int64_t(decoder->position);
+        base = int64_t(decoder->position - decoder->begin);
         break;
     case SEEK_END:
-        base = int64_t(decoder->end);
+        base = int64_t(decoder->end - decoder->begin);
         break;
     default:
         return -1;
@@ -144,12 +147,12 @@ off_t Mpg123Decoder::seekStream(void *self, off_t offset, int whence) {
     if (offset < -base) {
         return -1;
     }
-    decoder->position = uint64_t(base + offset);
-    return off_t(decoder->position);
+    decoder->position = decoder->begin + uint64_t(base + offset);
+    return off_t(decoder->position - decoder->begin);
 }
 
 bool Mpg123Decoder::openStream() {
-    position = 0;
+    position = begin;
     aheadFilled = 0;
     failedErrno = 0; // a start over reads again
     failedAt = 0;
@@ -226,6 +229,7 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::openAnother() const {
     decoder->fd = own;
     decoder->version = version;
     decoder->lengthFrom = lengthFrom;
+    decoder->begin = begin;
     decoder->end = end;
     decoder->length = length; // kept as it is by start() when it was decoded
     if (!decoder->createHandle() || !decoder->start() || decoder->length != length) {

@@ -19,10 +19,11 @@ class Mpg123Decoder {
     // where a scan would still believe part of it).
     enum class Length { FromTag, Scanned, Decoded };
     // Opens the MP3 stream on fd, which the decoder takes over and closes; the decoder sees the
-    // file's first `streamEnd` bytes only, so that what follows the last frame (zeros, tags) is
-    // never searched. Null when libmpg123 finds no decodable MPEG audio in it. Damage is
-    // resynced across however long it is.
-    static std::unique_ptr<Mpg123Decoder> open(int fd, Length length, uint64_t streamEnd);
+    // file's bytes from `streamBegin` (the first frame) to `streamEnd` only, so that what
+    // surrounds the frames (tags, a RIFF header, zeros) is never searched. Null when libmpg123
+    // finds no decodable MPEG audio in it. Damage is resynced across however long it is.
+    static std::unique_ptr<Mpg123Decoder> open(int fd, Length length, uint64_t streamBegin,
+                                               uint64_t streamEnd);
     ~Mpg123Decoder();
     Mpg123Decoder(const Mpg123Decoder &) = delete;
     Mpg123Decoder &operator=(const Mpg123Decoder &) = delete;
@@ -77,8 +78,9 @@ class Mpg123Decoder {
     int samplesPerFrame = 0;
     int64_t length = 0;
     Length lengthFrom = Length::Scanned;
-    uint64_t end = 0;      // the bytes of the file the decoder sees
-    uint64_t position = 0; // where its next read starts
+    uint64_t begin = 0; // the bytes of the file the decoder sees: [begin, end)
+    uint64_t end = 0;
+    uint64_t position = 0; // where its next read starts, in the file
     std::vector<uint8_t> readAhead;
     uint64_t aheadStart = 0;
     size_t aheadFilled = 0;
