@@ -3,7 +3,7 @@
 #include "Classes/Soundloom.h"
 
 #include "Classes/Reelstore.h"
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/Log.h"
 

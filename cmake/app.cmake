@@ -99,11 +99,6 @@ if(TIDEWELL_BUILD_TESTS)
   set_target_properties(test_app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   add_dependencies(test_app tw_bundle)
 
-  tidewell_add_test(test_app_runloop
-    SOURCES tests/test_app_runloop.cpp
-    LIBS tw_runloop PkgConfig::GLIB
-    LABELS concurrency)
-
   tidewell_add_test(test_app_window
     SOURCES tests/test_app_window.cpp
     LIBS tw_app PkgConfig::GTK4

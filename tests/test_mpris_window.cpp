@@ -6,7 +6,7 @@
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
 #include "platform/app/PlayerControls.h"
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <gtest/gtest.h>
 

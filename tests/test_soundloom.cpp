@@ -4,7 +4,7 @@
 #include "Classes/Soundloom.h"
 
 #include "Classes/Reelstore.h"
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Log.h"
 #include "tests/test_soundloom_fixture.h"
 #include "tests/test_soundloom_ramps.h"

@@ -9,7 +9,7 @@
 #include "tests/test_soundloom_fixture.h"
 #include "tests/test_soundloom_platform_double.h"
 
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <gtest/gtest.h>
 

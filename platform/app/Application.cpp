@@ -7,7 +7,7 @@
 #include "platform/app/CommandLine.h"
 #include "platform/app/LogFilter.h"
 #include "platform/app/MainInterface.h"
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/app/SuspendInhibit.h"
 #include "platform/audio/output/OutputCore.h"
 #include "platform/foundation/Log.h"

@@ -5,7 +5,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Log.h"
 
 #include <gio/gio.h>

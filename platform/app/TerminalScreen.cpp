@@ -2,7 +2,7 @@
 // GLib's markup parser. Main thread.
 #include "platform/app/TerminalScreen.h"
 
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <glib-unix.h>
 #include <glib.h>

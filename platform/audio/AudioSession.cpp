@@ -2,7 +2,7 @@
 // listeners what the output core hears of the outputs. Main thread.
 #include "platform/audio/AudioSession.h"
 
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/audio/output/OutputCore.h"
 
 #include <cmath>

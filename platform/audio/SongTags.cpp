@@ -3,7 +3,7 @@
 // read on a thread of its own, handing over on the main loop.
 #include "platform/audio/SongTags.h"
 
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <glib.h>
 #include <mpg123.h>

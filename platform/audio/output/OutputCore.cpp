@@ -3,7 +3,7 @@
 // thread, which only posts to the main loop).
 #include "platform/audio/output/OutputCore.h"
 
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/audio/RealtimePriority.h"
 #include "platform/audio/output/OutputBackend.h"
 #include "platform/audio/output/OutputRender.h"

@@ -1,6 +1,6 @@
 // Tests of the main run loop: stops from other threads, and another driver of the main context
 // run as the main loop. Main thread, and a stopping thread.
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The main run loop over GLib's default main context, run either by a GMainLoop of its own or
 // by the window system's application loop. RunLoopRun, RunLoopRunWith, RunLoopRunFor: main
 // thread; RunLoopPerformOnMain, RunLoopAddTimer, RunLoopStop: any thread but the render thread.
-#include "platform/app/RunLoop.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <glib.h>
 
