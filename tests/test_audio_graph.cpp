@@ -363,12 +363,12 @@ TEST(AudioGraphSilent, FallsBackToARealTimeSilentOutputWhenNoDeviceOpens) {
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(AUGraphStart(g.graph), noErr);
-    ASSERT_TRUE(g.waitForCalls(4));
+    ASSERT_TRUE(g.waitForCalls(6));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Four 1,024-frame slices take at least three slice periods of real time (about 70 ms):
-    // paced, not flat out.
-    EXPECT_GE(seconds, 3 * 1024 / 44100.0 * 0.9);
+    // Six 1,024-frame slices, two a wake, take at least two wakes' periods of real time (about
+    // 90 ms): paced, not flat out.
+    EXPECT_GE(seconds, 2 * 2048 / 44100.0 * 0.9);
     ASSERT_EQ(AUGraphStop(g.graph), noErr);
     const int afterStop = g.recorder.calls.load();
     std::this_thread::sleep_for(80ms);

@@ -66,20 +66,6 @@ bool isOutputComponent(const AudioComponentDescription &d) {
 
 namespace {
 
-// The system's PCM sample format, what a unit plays when none was set.
-AudioStreamBasicDescription defaultFormat() {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = 44100.0;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    f.mBytesPerPacket = 4;
-    f.mFramesPerPacket = 1;
-    f.mBytesPerFrame = 4;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 16;
-    return f;
-}
-
 // One slice on the render thread: the callback fills the buffer in place; false plays silence.
 bool renderSlice(void *context, uint8_t *data, UInt32 frames) {
     auto *graph = static_cast<OpaqueAUGraph *>(context);
@@ -280,7 +266,7 @@ OSStatus AUGraphInitialize(AUGraph inGraph) {
         return kAUGraphErr_NodeNotFound;
     OpaqueAudioUnit &unit = *inGraph->unit;
     if (unit.inputFormat.mFormatID == 0)
-        unit.inputFormat = defaultFormat();
+        unit.inputFormat = TwSystemPCMFormat();
     unit.deviceFormat = unit.inputFormat;
     const UInt32 preferred = TwAudioSessionPreferredBufferFrames(unit.inputFormat.mSampleRate);
     inGraph->sliceFrames = preferred == 0

@@ -70,6 +70,20 @@ constexpr bool IsPlayableLinearPCM(const AudioStreamBasicDescription &f) {
            f.mBytesPerPacket == f.mBytesPerFrame;
 }
 
+// The system's PCM sample format: 44,100 Hz, signed 16-bit, 2 channels interleaved, packed, in
+// the processor's byte order. What an output graph's unit plays when none was set.
+constexpr AudioStreamBasicDescription TwSystemPCMFormat() {
+    return {44100.0,
+            kAudioFormatLinearPCM,
+            kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
+            4,
+            1,
+            4,
+            2,
+            16,
+            0};
+}
+
 struct AudioStreamPacketDescription {
     SInt64 mStartOffset;
     UInt32 mVariableFramesInPacket;

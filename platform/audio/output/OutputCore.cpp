@@ -3,11 +3,11 @@
 // thread, which only posts to the main loop).
 #include "platform/audio/output/OutputCore.h"
 
-#include "platform/foundation/RunLoop.h"
 #include "platform/audio/RealtimePriority.h"
 #include "platform/audio/output/OutputBackend.h"
 #include "platform/audio/output/OutputRender.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <pthread.h>
 
@@ -146,19 +146,6 @@ TwOutputSpec specFor(const AudioStreamBasicDescription &format, UInt32 sliceFram
     spec.notify = notify;
     spec.core = renderer;
     return spec;
-}
-
-AudioStreamBasicDescription engineFormat() {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = 44100.0;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    f.mBytesPerPacket = 4;
-    f.mFramesPerPacket = 1;
-    f.mBytesPerFrame = 4;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 16;
-    return f;
 }
 
 // The process's own threads (the log writer, the opener) and GLib's: none of them is a device's.
@@ -493,7 +480,7 @@ void TwOutputBeginAhead() {
     Core &c = core();
     if (c.ahead)
         return;
-    c.ahead = beginOpen(Purpose::first, engineFormat(), kEngineSliceFrames, nullptr, nullptr);
+    c.ahead = beginOpen(Purpose::first, TwSystemPCMFormat(), kEngineSliceFrames, nullptr, nullptr);
 }
 
 TwOutput *TwOutputCreate(const TwOutputClient &client) {
