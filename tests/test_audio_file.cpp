@@ -227,10 +227,10 @@ void dropInfoFrame(std::vector<uint8_t> &bytes) {
 }
 
 // MP3s as encoders write them: VBR, without the LAME/Info tag (no gapless trim: the length is
-// every decoded frame), behind an ID3v2 tag; and as they are found: a tag whose frame count lies
-// (fewer, more, all ones), two songs in one file, and frames in a wrapper (an APE footer that
-// lies, a RIFF/WAVE file). The length after the open is exact in each: what the mpg123 command
-// line decodes of the frames, before they were wrapped.
+// every decoded frame), behind an ID3v2 tag, in free format (no bit rate in the headers); and as
+// they are found: a tag whose frame count lies (fewer, more, all ones), two songs in one file, and
+// frames in a wrapper (an APE footer that lies, a RIFF/WAVE file). The length after the open is
+// exact in each: what the mpg123 command line decodes of the frames, before they were wrapped.
 TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
     struct Mp3Case {
         const char *name;
@@ -242,6 +242,9 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
         {"vbr", "-V 2", nullptr},
         {"no_info_tag", "-t -b 128", nullptr},
         {"id3v2", "-b 192 --add-id3v2 --tt Midnight --ta Tidewell", nullptr},
+        {"free_format", "--freeformat -b 128", nullptr},
+        {"free_format_at_400_kbps", "--freeformat -b 400", nullptr},
+        {"free_format_mono", "--freeformat -b 64 -m m", nullptr},
         {"tag_claims_30_frames", "-b 128", [](std::vector<uint8_t> &b) { tagClaims(b, 30); }},
         {"tag_claims_3000_frames", "-b 128", [](std::vector<uint8_t> &b) { tagClaims(b, 3000); }},
         {"tag_claims_all_ones", "-V 2", [](std::vector<uint8_t> &b) { tagClaims(b, 0xFFFFFFFFu); }},
@@ -266,7 +269,7 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
             c.spoil(bytes);
             writeBytes(mp3, bytes.data(), bytes.size());
         }
-        run("mpg123 -q -s '" + mp3 + "' > '" + mp3 + ".raw'");
+        run("mpg123 -q -s --stereo '" + mp3 + "' > '" + mp3 + ".raw'");
         const std::vector<int16_t> reference = readSamples(mp3 + ".raw");
         if (c.wrap) {
             c.wrap(bytes);

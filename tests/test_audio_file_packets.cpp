@@ -148,7 +148,9 @@ TEST(PacketReader, Mp3PacketsAreItsMpegFrames) {
     const Mp3Case cases[] = {{"cbr", 44100, 2, "-b 128"},
                              {"vbr", 44100, 2, "-V 2"},
                              {"mono22050", 22050, 1, "-b 64 -m m"},
-                             {"tagged", 48000, 2, "-b 160 --add-id3v2 --tt Title --ta Artist"}};
+                             {"tagged", 48000, 2, "-b 160 --add-id3v2 --tt Title --ta Artist"},
+                             {"free_format", 44100, 2, "--freeformat -b 192"},
+                             {"free_format_mono22050", 22050, 1, "--freeformat -b 40 -m m"}};
     for (const Mp3Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string wav = tempPath(std::string(c.name) + ".wav");

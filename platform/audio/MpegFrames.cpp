@@ -6,7 +6,12 @@
 
 namespace audiofile {
 
-// The header of an MPEG 1, 2 or 2.5 layer III frame at b, if it is one (free format is not).
+static uint32_t padding(const uint8_t *b) {
+    return (b[2] >> 1) & 1;
+}
+
+// The header of an MPEG 1, 2 or 2.5 layer III frame at b, if it is one. A free-format header
+// gives no length: freeSize and length are left 0.
 static std::optional<MpegHeader> parseMpegHeader(const uint8_t *b) {
     if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) {
         return std::nullopt;
@@ -15,8 +20,7 @@ static std::optional<MpegHeader> parseMpegHeader(const uint8_t *b) {
     const int layerBits = (b[1] >> 1) & 3;
     const int bitrateIndex = b[2] >> 4;
     const int rateIndex = (b[2] >> 2) & 3;
-    if (versionBits == 1 || layerBits != 1 || bitrateIndex == 0 || bitrateIndex == 15 ||
-        rateIndex == 3) {
+    if (versionBits == 1 || layerBits != 1 || bitrateIndex == 15 || rateIndex == 3) {
         return std::nullopt;
     }
     static constexpr int kBitrates[2][15] = {
@@ -31,13 +35,53 @@ static std::optional<MpegHeader> parseMpegHeader(const uint8_t *b) {
     header.framesPerPacket = header.version == 0 ? 1152 : 576;
     const long bitrate = kBitrates[header.version == 0 ? 0 : 1][bitrateIndex] * 1000L;
     const long scale = header.version == 0 ? 144 : 72;
-    header.length = uint32_t(scale * bitrate / header.rate + ((b[2] >> 1) & 1));
+    header.length = bitrateIndex == 0 ? 0 : uint32_t(scale * bitrate / header.rate + padding(b));
     header.crc = (b[1] & 1) == 0;
     return header;
 }
 
 static bool sameStream(const MpegHeader &a, const MpegHeader &b) {
-    return a.version == b.version && a.rate == b.rate;
+    return a.version == b.version && a.rate == b.rate && (a.freeSize == 0) == (b.freeSize == 0);
+}
+
+// Where a Xing or Info tag would start in the frame at offset: after the side information.
+static uint64_t xingTagOffset(uint64_t offset, const MpegHeader &header) {
+    const uint32_t sideInfo =
+        header.version == 0 ? (header.channels == 1 ? 17 : 32) : (header.channels == 1 ? 9 : 17);
+    return offset + 4 + (header.crc ? 2 : 0) + sideInfo;
+}
+
+// Free-format frames are at most this long (640 kbit/s at 32 kHz, the most encoders write).
+constexpr uint64_t kMaxFreeFrameBytes = 2881;
+
+// The size without padding of the free-format frame at offset, whose header is `head`: the
+// distance to the next header of the same stream, where one more follows at that size (or the
+// frames end at `end`); 0 when there is none.
+static uint32_t freeFrameSize(ByteWindow &bytes, uint64_t offset, uint64_t end,
+                              const uint8_t head[4], const MpegHeader &header) {
+    const uint64_t from = xingTagOffset(offset, header);
+    const uint64_t limit = std::min(end, offset + kMaxFreeFrameBytes + 4);
+    auto matches = [&](uint64_t at) {
+        const uint8_t *b = bytes.at(at, 4);
+        return b != nullptr && b[0] == 0xFF && b[1] == head[1] && (b[2] & 0xFC) == (head[2] & 0xFC);
+    };
+    for (uint64_t at = from; at + 4 <= limit; ++at) {
+        std::optional<uint64_t> found = bytes.find(at, limit - 3, 0xFF);
+        if (!found) {
+            break;
+        }
+        at = *found;
+        if (!matches(at)) {
+            continue;
+        }
+        const uint64_t size = at - offset - padding(head);
+        const uint8_t *next = bytes.at(at, 4);
+        const uint64_t after = at + size + padding(next);
+        if (after == end || (after + 4 <= end && matches(after))) {
+            return uint32_t(size);
+        }
+    }
+    return 0;
 }
 
 // The header at offset, when it belongs to the stream `like` (any stream when null) and the
@@ -52,8 +96,20 @@ static std::optional<MpegHeader> headerAt(ByteWindow &bytes, uint64_t offset, ui
         return std::nullopt;
     }
     std::optional<MpegHeader> header = parseMpegHeader(b);
-    if (!header || (like != nullptr && !sameStream(*header, *like)) ||
-        offset + header->length > end) {
+    if (!header) {
+        return std::nullopt;
+    }
+    if (header->length == 0) {
+        // Free format: the stream's frame size, or the one found from here.
+        const uint8_t head[4] = {b[0], b[1], b[2], b[3]};
+        header->freeSize =
+            like != nullptr ? like->freeSize : freeFrameSize(bytes, offset, end, head, *header);
+        if (header->freeSize == 0) {
+            return std::nullopt;
+        }
+        header->length = header->freeSize + padding(head);
+    }
+    if ((like != nullptr && !sameStream(*header, *like)) || offset + header->length > end) {
         return std::nullopt;
     }
     return header;
@@ -195,13 +251,6 @@ std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, MpegRange range) {
         offset = *candidate + 1;
     }
     return std::nullopt;
-}
-
-// Where a Xing or Info tag would start in the frame at offset: after the side information.
-static uint64_t xingTagOffset(uint64_t offset, const MpegHeader &header) {
-    const uint32_t sideInfo =
-        header.version == 0 ? (header.channels == 1 ? 17 : 32) : (header.channels == 1 ? 9 : 17);
-    return offset + 4 + (header.crc ? 2 : 0) + sideInfo;
 }
 
 // True when the frame at offset holds a Xing or Info tag rather than audio.

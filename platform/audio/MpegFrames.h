@@ -18,6 +18,9 @@ struct MpegHeader {
     int framesPerPacket;
     uint32_t length; // bytes of the whole frame, header included
     bool crc;
+    // Free format (no bit rate in the header): the frames' bytes without the padding byte, the
+    // same throughout the stream, found from the distance to the next frame (0 otherwise).
+    uint32_t freeSize;
 };
 
 struct MpegPacket {
