@@ -20,18 +20,100 @@ import array
 import json
 import os
 import random
+import re
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import wave
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_pipewire as base  # noqa: E402  (its server, recorder, CPU and dropout measures)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.path.join(ROOT, 'tests', 'pipewire', 'server.sh')
+SONG = os.path.join(ROOT, 'Resources', 'midnight-ride.mp3')
+RATE = 44100
 
-ROOT = base.ROOT
-RATE = base.RATE
+
+def server(directory, command):
+    subprocess.run([SERVER, directory, command], check=True)
+
+
+def server_environment(directory):
+    text = subprocess.run([SERVER, directory, 'env'], check=True, capture_output=True,
+                          text=True).stdout
+    env = dict(os.environ)
+    for name, value in re.findall(r"(\w+)='([^']*)'", text):
+        env[name] = value
+    for name in ('PULSE_SERVER', 'PIPEWIRE_REMOTE', 'DISPLAY', 'WAYLAND_DISPLAY'):
+        env.pop(name, None)
+    return env
+
+
+class Recorder:
+    """The default sink's monitor, read by parec in small pieces, each with its arrival time."""
+
+    def __init__(self, env, latency_ms):
+        self.chunks = []
+        command = ['parec', '--latency-msec=%d' % latency_ms, '-d', 'tw_null.monitor',
+                   '--format=s16le', '--rate=%d' % RATE, '--channels=2', '--raw']
+        # The recorder must not drop what it hears itself: real-time where the user may.
+        if subprocess.run(['chrt', '-f', '10', 'true'], capture_output=True).returncode == 0:
+            command = ['chrt', '-f', '10'] + command
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, env=env, bufsize=0)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            data = self.process.stdout.read(1024)
+            if not data:
+                return
+            self.chunks.append((time.monotonic(), data))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        return array.array('I', b''.join(data for _, data in self.chunks))
+
+
+def dropouts(recording, song):
+    """Places the recording in the song; every stretch of sound that does not continue the song
+    where the last left off exactly (silence put in, frames lost) is one dropout."""
+    start = next((i for i, f in enumerate(recording) if f), len(recording))
+    if start == len(recording):
+        return None
+    song_bytes = song.tobytes()
+    found = song_bytes.find(recording[start:start + 64].tobytes())
+    if found < 0 or found % 4:
+        return None
+    offset = found // 4 - start
+    count, i = 0, start
+    while i < len(recording) and i + offset < len(song):
+        if recording[i] == song[i + offset]:
+            i += 1
+            continue
+        # Out of step: find where the song goes on after the gap.
+        j = i
+        while j < len(recording) and recording[j] == 0:
+            j += 1
+        if j + 64 > len(recording):
+            break
+        found = song_bytes.find(recording[j:j + 64].tobytes(), max(0, (i + offset - 4096) * 4))
+        if found < 0 or found % 4:
+            count += 1
+            break
+        count += 1
+        offset = found // 4 - j
+        i = j
+    return count
+
+
+def busy_cores():
+    """One busy loop per core this process may run on (run it under taskset to keep to a set)."""
+    loops = []
+    for _ in range(len(os.sched_getaffinity(0))):
+        loops.append(subprocess.Popen(['sh', '-c', 'while :; do :; done']))
+    return loops
 
 
 class Player:
@@ -59,9 +141,10 @@ class Player:
 
 
 def server_pids(directory):
-    pids = base.server_pids(directory)
-    with open(os.path.join(directory, 'wireplumber.pid')) as f:
-        pids.append(int(f.read()))
+    pids = []
+    for name in ('pipewire', 'pipewire-pulse', 'wireplumber'):
+        with open(os.path.join(directory, name + '.pid')) as f:
+            pids.append(int(f.read()))
     return pids
 
 
@@ -116,16 +199,16 @@ def press_to_sound(args, env, latency, recorder_ms, hold, presses):
     its last frame had been captured by the time it arrived, so the piece that waited least sets
     the clock (early by up to one quantum: the sink takes a cycle's frames at its start). Each
     play lasts `hold` seconds before its pause."""
-    recorder = base.Recorder(env, latency_ms=recorder_ms) if recorder_ms else None
+    recorder = Recorder(env, latency_ms=recorder_ms) if recorder_ms else None
     time.sleep(0.5)
     player = Player(args.program, args.song_raw, env, latency)
     pressed, rendered, silenced = [], [], []
     for _ in range(presses):
-        # A random wait, so that the presses fall anywhere in the server's cycle.
+        # Random waits, so that both presses fall anywhere in the server's cycle.
         time.sleep(random.uniform(0.5, 0.7))
         pressed.append(time.monotonic())
         player.press()
-        time.sleep(hold)
+        time.sleep(hold + random.uniform(0, 0.1))
         player.press()
         line = player.process.stdout.readline().decode()
         words = line.split()
@@ -193,9 +276,9 @@ def paused(args, env, latency):
 
 
 def load(args, env, song, latency):
-    loops = base.busy_cores()
+    loops = busy_cores()
     try:
-        recorder = base.Recorder(env, latency_ms=2000)
+        recorder = Recorder(env, latency_ms=2000)
         time.sleep(0.5)
         player = Player(args.program, args.song_raw, env, latency)
         player.press()
@@ -205,7 +288,7 @@ def load(args, env, song, latency):
     finally:
         for each in loops:
             each.kill()
-    return base.dropouts(recording, song), len(loops)
+    return dropouts(recording, song), len(loops)
 
 
 def main():
@@ -225,10 +308,10 @@ def main():
 
     directory = tempfile.mkdtemp(prefix='tidewell-bench-pipewire-output-')
     try:
-        base.server(directory, 'start')
-        env = base.server_environment(directory)
+        server(directory, 'start')
+        env = server_environment(directory)
         servers = server_pids(directory)
-        decoded = subprocess.run(['mpg123', '-q', '-s', base.SONG], check=True,
+        decoded = subprocess.run(['mpg123', '-q', '-s', SONG], check=True,
                                  capture_output=True).stdout
         song = array.array('I', decoded)
         args.song_raw = os.path.join(directory, 'song.raw')
@@ -252,7 +335,7 @@ def main():
                     rows['pw-play'].append(sum(other_cpu(['pw-play', song_wav], env, servers,
                                                          args.seconds)))
                     rows['mpg123 -o pulse'].append(sum(other_cpu(
-                        ['mpg123', '-q', '-o', 'pulse', base.SONG], env, servers, args.seconds)))
+                        ['mpg123', '-q', '-o', 'pulse', SONG], env, servers, args.seconds)))
                 for row, values in rows.items():
                     print('  CPU over %.0f s, %s: %s s' % (args.seconds, row,
                                                           ' '.join('%.3f' % v for v in values)))
@@ -293,7 +376,7 @@ def main():
                 print('  dropouts in %.0f s with all %d cores busy (target 0): %s' %
                       (args.busy_seconds, cores, count))
     finally:
-        base.server(directory, 'destroy')
+        server(directory, 'destroy')
 
 
 if __name__ == '__main__':

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +39,15 @@ struct Source {
     std::atomic<int> events[3] = {};      // notify's, by TwOutputEvent
 };
 
+// Its first call makes the thread real-time where the process may, as the core does, so that a
+// busy machine does not make the counter skip a cycle.
 void render(void *context, uint8_t *buffer, UInt32 frames) {
+    static thread_local const bool raised = [] {
+        sched_param param{};
+        param.sched_priority = 20;
+        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }();
+    (void)raised;
     auto *source = static_cast<Source *>(context);
     auto *out = reinterpret_cast<uint32_t *>(buffer);
     const bool sounding = source->sounding.load();

@@ -236,8 +236,7 @@ bool PipeWireDevice::open(spa_audio_format format, std::string *whyNot) {
     loop_ = pw_.pw_thread_loop_new("tw-pipewire", nullptr);
     if (loop_ != nullptr)
         context_ = pw_.pw_context_new(pw_.pw_thread_loop_get_loop(loop_), nullptr, 0);
-    pw_properties *props = context_ ? streamProperties() : nullptr;
-    if (props == nullptr) {
+    if (context_ == nullptr) {
         *whyNot = "PipeWire's loop could not be made";
         return false;
     }
@@ -259,7 +258,9 @@ bool PipeWireDevice::open(spa_audio_format format, std::string *whyNot) {
         pw_registry_add_listener(registry_, &registryHook_, &registryEvents, this);
     syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
 
-    stream_ = pw_.pw_stream_new(core_, spec_.mediaName.c_str(), props);
+    // The stream takes the properties, even when it is not made.
+    pw_properties *props = streamProperties();
+    stream_ = props ? pw_.pw_stream_new(core_, spec_.mediaName.c_str(), props) : nullptr;
     if (stream_ == nullptr) {
         *whyNot = std::string("no PipeWire stream: ") + std::strerror(errno);
         pw_.pw_thread_loop_unlock(loop_);
