@@ -68,7 +68,10 @@ class Soundloom : public std::enable_shared_from_this<Soundloom> {
     // frames at levels kRampFrames down to 1, a fade-in at levels 1 up to kRampFrames.
     static constexpr int32_t kRampFrames = 441;
     static constexpr int32_t kFullLevel = kRampFrames + 1;
-    static constexpr int kFadeWaitMs = 100;
+    // Long enough for the fade to be rendered in the next device period (2048 frames, 46 ms, the
+    // longest any output asks), short enough that a press with no output running is answered
+    // within a tenth of a second.
+    static constexpr int kFadeWaitMs = 80;
     // The gain of a ramp level, 0 at level 0 and 1 at kFullLevel.
     static float rampGain(int32_t level) {
         return float(0.5 - 0.5 * std::cos(std::numbers::pi * double(level) / double(kFullLevel)));
