@@ -235,6 +235,9 @@ TEST_F(PipeWireOutputTest, PlaysBitExactAndStopsAndResumesWithNothingLostOrRepea
         ASSERT_TRUE(waitFor([&] { return source_.lastFrames.load() == 512; }))
             << "asked for " << source_.lastFrames.load() << " frames after a start";
         ASSERT_TRUE(waitFor([&] { return source_.lastFrames.load() == 2048; }));
+        // A quit waits for about one cycle and the server's own delay.
+        EXPECT_GE(device->drainMilliseconds(), 46u);
+        EXPECT_LE(device->drainMilliseconds(), 200u);
         const uint64_t frames = source_.soundFrames.load();
         ASSERT_TRUE(waitFor([&] { return source_.soundFrames.load() >= frames + 8192; }));
         // As the core does: silence first, then the stop.
