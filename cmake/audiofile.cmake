@@ -11,9 +11,11 @@ target_include_directories(tw_cf PUBLIC ${PROJECT_SOURCE_DIR})
 add_library(tw_audiofile STATIC
   platform/audio/AudioFile.cpp
   platform/audio/AudioFileContent.cpp
+  platform/audio/DecodingReader.cpp
   platform/audio/ExtAudioFile.cpp
   platform/audio/MpegFrames.cpp
   platform/audio/Mpg123Decoder.cpp
+  platform/audio/OggLinks.cpp
   platform/audio/ParallelDecode.cpp
   platform/audio/SndfileDecoder.cpp
   platform/audio/SoxrResampler.cpp)
@@ -52,8 +54,10 @@ if(TIDEWELL_CLANG_EXTRAS)
   # The readers built again with coverage for the fuzzer, so that it sees their branches.
   set(TW_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   add_library(tw_audiofile_fuzz STATIC
-    platform/audio/AudioFile.cpp platform/audio/AudioFileContent.cpp platform/audio/ExtAudioFile.cpp
-    platform/audio/MpegFrames.cpp platform/audio/Mpg123Decoder.cpp platform/audio/ParallelDecode.cpp platform/audio/SndfileDecoder.cpp
+    platform/audio/AudioFile.cpp platform/audio/AudioFileContent.cpp
+    platform/audio/DecodingReader.cpp platform/audio/ExtAudioFile.cpp platform/audio/MpegFrames.cpp
+    platform/audio/Mpg123Decoder.cpp platform/audio/OggLinks.cpp platform/audio/ParallelDecode.cpp
+    platform/audio/SndfileDecoder.cpp
     platform/audio/SoxrResampler.cpp platform/foundation/CoreFoundation.cpp)
   target_include_directories(tw_audiofile_fuzz PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tw_audiofile_fuzz PRIVATE ${TW_FUZZ_FLAGS})

@@ -1,5 +1,6 @@
-// Tests of the decoding reader over a table of small files made at test time: each format, mono,
-// five sample rates; lengths, samples against independent decodes, uneven reads, seeks.
+// Tests of the decoding reader over a table of small files made at test time: each format, mono
+// and more channels, five sample rates, streams of two rates in one file; lengths, samples
+// against independent decodes, uneven reads, seeks.
 // Test thread only.
 #include "tests/test_audio_file_fixtures.h"
 
@@ -15,6 +16,9 @@ struct Case {
     const char *container; // wav, aiff, flac, ogg or mp3
     int rate;
     int channels;
+    // A second stream of this rate follows the first in the same file (0: none): an MP3 whose
+    // rate changes, a chained Ogg, two songs in one file.
+    int thenRate = 0;
 };
 
 // Converted rates are held to this bound against sox's conversion of the same decode (measured:
@@ -31,29 +35,27 @@ std::ostream &operator<<(std::ostream &out, const Case &c) {
     return out << c.name;
 }
 
-struct Made {
+// One stream of a case's file: its path, its frames and its reference decode at its own rate.
+struct Stream {
     std::string path;
-    SInt64 sourceFrames;
-    std::vector<int16_t> reference; // 44,100 Hz stereo
+    SInt64 frames;
+    std::vector<int16_t> reference; // stereo, at the stream's rate
     bool bitExact;
-    double minSnrDb;
 };
 
-// Makes the case's file from the source signal and its reference decode.
-Made make(const Case &c) {
-    Made made;
-    made.sourceFrames = SInt64(c.rate) * 3 / 2 + 37;
-    const std::string base = tempPath(c.name);
-    const std::vector<int16_t> source = sourceSignal(c.rate, c.channels, size_t(made.sourceFrames));
-    writeWav(base + ".wav", c.rate, c.channels, source);
-    const std::string kind = c.container;
+// Encodes 1.5 s of the source signal (and a few frames) at `rate` as `kind`.
+Stream encode(const std::string &base, const std::string &kind, int rate, int channels) {
+    Stream made;
+    made.frames = SInt64(rate) * 3 / 2 + 37;
+    const std::vector<int16_t> source = sourceSignal(rate, channels, size_t(made.frames));
+    writeWav(base + ".wav", rate, channels, source);
     made.path = base + "." + kind;
-    std::vector<int16_t> reference = toStereo(source, c.channels);
+    made.reference = toStereo(source, channels);
     made.bitExact = true;
-    if (c.channels > 2) {
+    if (channels > 2) {
         // More channels are mixed down to two as sox mixes them.
         run("sox -D '" + base + ".wav' -t raw -e signed -b 16 -c 2 '" + base + ".mix.raw'");
-        reference = readSamples(base + ".mix.raw");
+        made.reference = readSamples(base + ".mix.raw");
     }
     if (kind == "flac") {
         run("flac -s -f --channel-map=none -o '" + made.path + "' '" + base + ".wav'");
@@ -62,29 +64,84 @@ Made make(const Case &c) {
         run("sox '" + base + ".wav' -e floating-point -b " + kind.substr(5) + " '" + made.path +
             "'");
         run("sox -D '" + made.path + "' -t raw -e signed -b 16 -c 2 '" + base + ".ref.raw'");
-        reference = readSamples(base + ".ref.raw");
+        made.reference = readSamples(base + ".ref.raw");
         made.bitExact = false;
     } else if (kind == "aiff") {
         run("sox '" + base + ".wav' '" + made.path + "'");
     } else if (kind == "ogg") {
         run("sox '" + base + ".wav' -C 6 '" + made.path + "'");
         run("sox -D '" + made.path + "' -t raw -e signed -b 16 -c 2 '" + base + ".ref.raw'");
-        reference = readSamples(base + ".ref.raw");
+        made.reference = readSamples(base + ".ref.raw");
         made.bitExact = false;
     } else if (kind == "mp3") {
-        run("lame --quiet -b 128 " + std::string(c.channels == 1 ? "-m m " : "") + "'" + base +
+        run("lame --quiet -b 128 " + std::string(channels == 1 ? "-m m " : "") + "'" + base +
             ".wav' '" + made.path + "'");
         run("mpg123 -q -s --stereo '" + made.path + "' > '" + base + ".ref.raw'");
-        reference = readSamples(base + ".ref.raw");
+        made.reference = readSamples(base + ".ref.raw");
+    }
+    return made;
+}
+
+struct Made {
+    std::string path;
+    SInt64 fileLength;   // frames, at the file's own rate
+    double fileRate;     // the file's own rate: 44,100 Hz where its streams' rates differ
+    SInt64 clientFrames; // frames at 44,100 Hz
+    std::vector<int16_t> reference; // 44,100 Hz stereo
+    bool bitExact;
+    double minSnrDb;
+};
+
+// Makes the case's file from the source signal and its reference decode: each stream as it
+// decodes alone, converted to 44,100 Hz on its own where its rate differs from the one before,
+// else with it.
+Made make(const Case &c) {
+    const std::string kind = c.container;
+    Made made;
+    const Stream first = encode(tempPath(c.name), kind, c.rate, c.channels);
+    made.path = first.path;
+    made.reference = first.reference;
+    made.bitExact = first.bitExact && c.rate == 44100;
+    made.fileRate = c.rate;
+    made.fileLength = first.frames;
+    made.clientFrames = first.frames * 44100 / c.rate;
+    if (c.thenRate == 0) {
+        if (c.rate != 44100) {
+            made.reference = soxTo44100(made.reference, c.rate, c.name);
+        }
+    } else {
+        const Stream then = encode(tempPath(std::string(c.name) + ".2"), kind, c.thenRate, 2);
+        made.path = tempPath(std::string(c.name) + ".both." + kind);
+        std::vector<uint8_t> bytes = readBytes(first.path);
+        const std::vector<uint8_t> more = readBytes(then.path);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        writeBytes(made.path, bytes.data(), bytes.size());
+        made.bitExact = made.bitExact && then.bitExact && c.thenRate == 44100;
+        if (c.thenRate == c.rate) {
+            made.reference.insert(made.reference.end(), then.reference.begin(),
+                                  then.reference.end());
+            made.fileLength += then.frames;
+            made.clientFrames = made.fileLength * 44100 / c.rate;
+            if (c.rate != 44100) {
+                made.reference = soxTo44100(made.reference, c.rate, c.name);
+            }
+        } else {
+            if (c.rate != 44100) {
+                made.reference = soxTo44100(made.reference, c.rate, c.name);
+            }
+            std::vector<int16_t> second = then.reference;
+            if (c.thenRate != 44100) {
+                second = soxTo44100(second, c.thenRate, std::string(c.name) + ".2");
+            }
+            made.reference.insert(made.reference.end(), second.begin(), second.end());
+            made.clientFrames += then.frames * 44100 / c.thenRate;
+            made.fileRate = 44100;
+            made.fileLength = made.clientFrames;
+        }
     }
     made.minSnrDb = kind == "ogg"                            ? kMinVorbisSnrDb
                     : kind == "float32" || kind == "float64" ? kMinFloatSnrDb
                                                              : kMinSnrDb;
-    if (c.rate != 44100) {
-        reference = soxTo44100(reference, c.rate, c.name);
-        made.bitExact = false;
-    }
-    made.reference = std::move(reference);
     return made;
 }
 
@@ -96,12 +153,10 @@ TEST_P(DecodingReader, DeliversTheWholeFileAt44100) {
     const Decoded decoded = decodeFile(made.path, {1, 4097, 333, 65536, 7, 100000});
     ASSERT_EQ(decoded.openStatus, noErr);
 
-    EXPECT_EQ(decoded.fileFormat.mSampleRate, c.rate);
+    EXPECT_EQ(decoded.fileFormat.mSampleRate, made.fileRate);
     EXPECT_EQ(decoded.fileFormat.mChannelsPerFrame, UInt32(c.channels));
-    EXPECT_EQ(decoded.fileLength, made.sourceFrames) << "length at the file's own rate";
-
-    const SInt64 expected = made.sourceFrames * 44100 / c.rate;
-    EXPECT_EQ(SInt64(decoded.samples.size() / 2), expected) << "frames delivered";
+    EXPECT_EQ(decoded.fileLength, made.fileLength) << "length at the file's own rate";
+    EXPECT_EQ(SInt64(decoded.samples.size() / 2), made.clientFrames) << "frames delivered";
 
     // Every read gets what it asks for until the end; then one short read, then 0.
     const std::vector<UInt32> asked = {1, 4097, 333, 65536, 7, 100000};
@@ -163,9 +218,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"aiff_44100", "aiff", 44100, 2}, Case{"flac_44100", "flac", 44100, 2},
                     Case{"flac_mono_96000", "flac", 96000, 1}, Case{"ogg_44100", "ogg", 44100, 2},
                     Case{"wav_5_1", "wav", 44100, 6}, Case{"wav_3_channels", "wav", 44100, 3},
-                    Case{"flac_5_1_48000", "flac", 48000, 6}, Case{"mp3_44100", "mp3", 44100, 2},
-                    Case{"mp3_mono", "mp3", 44100, 1}, Case{"mp3_22050", "mp3", 22050, 2},
-                    Case{"mp3_48000", "mp3", 48000, 2}),
+                    Case{"flac_5_1_48000", "flac", 48000, 6},
+                    Case{"mp3_44100_then_48000", "mp3", 44100, 2, 48000},
+                    Case{"mp3_48000_then_48000", "mp3", 48000, 2, 48000},
+                    Case{"mp3_44100_then_22050", "mp3", 44100, 2, 22050},
+                    Case{"ogg_44100_then_22050", "ogg", 44100, 2, 22050},
+                    Case{"ogg_44100_then_44100", "ogg", 44100, 2, 44100},
+                    Case{"mp3_44100", "mp3", 44100, 2}, Case{"mp3_mono", "mp3", 44100, 1},
+                    Case{"mp3_22050", "mp3", 22050, 2}, Case{"mp3_48000", "mp3", 48000, 2}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 // An APE tag's footer that says a header stands before the tag, where there is none.
@@ -230,13 +290,15 @@ void dropInfoFrame(std::vector<uint8_t> &bytes) {
 // every decoded frame), behind an ID3v2 tag, in free format (no bit rate in the headers); and as
 // they are found: a tag whose frame count lies (fewer, more, all ones), two songs in one file, and
 // frames in a wrapper (an APE footer that lies, a RIFF/WAVE file). The length after the open is
-// exact in each: what the mpg123 command line decodes of the frames, before they were wrapped.
+// exact in each: what the mpg123 command line decodes of the frames before they were wrapped, of
+// each song on its own.
 TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
     struct Mp3Case {
         const char *name;
         const char *options;
         void (*spoil)(std::vector<uint8_t> &bytes);
         void (*wrap)(std::vector<uint8_t> &bytes) = nullptr; // after the reference's decode
+        int copies = 1; // the file holds the song this many times, each as lame wrote it
     };
     const Mp3Case cases[] = {
         {"vbr", "-V 2", nullptr},
@@ -248,11 +310,7 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
         {"tag_claims_30_frames", "-b 128", [](std::vector<uint8_t> &b) { tagClaims(b, 30); }},
         {"tag_claims_3000_frames", "-b 128", [](std::vector<uint8_t> &b) { tagClaims(b, 3000); }},
         {"tag_claims_all_ones", "-V 2", [](std::vector<uint8_t> &b) { tagClaims(b, 0xFFFFFFFFu); }},
-        {"two_songs", "-b 128",
-         [](std::vector<uint8_t> &b) {
-             const std::vector<uint8_t> one = b;
-             b.insert(b.end(), one.begin(), one.end());
-         }},
+        {"two_songs", "-b 128", nullptr, nullptr, 2},
         {"ape_footer_claims_a_missing_header", "-b 128", nullptr, apeFooterClaimingAHeader},
         {"in_a_riff_wave_file", "-b 128", nullptr, wrapInRiffWave},
         {"in_a_riff_wave_file_without_its_info_frame", "-b 128", dropInfoFrame, wrapInRiffWave},
@@ -270,11 +328,17 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
             writeBytes(mp3, bytes.data(), bytes.size());
         }
         run("mpg123 -q -s --stereo '" + mp3 + "' > '" + mp3 + ".raw'");
-        const std::vector<int16_t> reference = readSamples(mp3 + ".raw");
+        std::vector<int16_t> reference = readSamples(mp3 + ".raw");
         if (c.wrap) {
             c.wrap(bytes);
-            writeBytes(mp3, bytes.data(), bytes.size());
         }
+        const std::vector<uint8_t> one = bytes;
+        const std::vector<int16_t> sound = reference;
+        for (int copy = 1; copy < c.copies; ++copy) {
+            bytes.insert(bytes.end(), one.begin(), one.end());
+            reference.insert(reference.end(), sound.begin(), sound.end());
+        }
+        writeBytes(mp3, bytes.data(), bytes.size());
         const Decoded decoded = decodeFile(mp3, {65536});
         ASSERT_EQ(decoded.openStatus, noErr);
         EXPECT_EQ(decoded.fileLength, SInt64(reference.size() / 2));
@@ -282,7 +346,7 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
         if (std::string(c.name) == "no_info_tag") {
             EXPECT_EQ(decoded.fileLength % 1152, 0);
         } else if (!c.spoil) {
-            EXPECT_EQ(decoded.fileLength, source) << "gapless";
+            EXPECT_EQ(decoded.fileLength, c.copies * source) << "gapless";
         }
     }
 }
@@ -322,7 +386,7 @@ TEST(DecodingReaderBuffers, FirstFillLoopWithAMovingDataPointer) {
     const Made made = make({"fill", "mp3", 44100, 2});
     ExtAudioFileRef reader = nullptr;
     ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(made.path), &reader), noErr);
-    const UInt32 capacity = UInt32(made.sourceFrames) + 1000;
+    const UInt32 capacity = UInt32(made.clientFrames) + 1000;
     const UInt32 guardSamples = 64;
     std::vector<int16_t> buffer(size_t(capacity) * 2 + guardSamples, 0x5A5A);
     AudioBufferList list{1, {{2, capacity * 4, buffer.data()}}};
@@ -336,7 +400,7 @@ TEST(DecodingReaderBuffers, FirstFillLoopWithAMovingDataPointer) {
             break;
         }
     }
-    EXPECT_EQ(SInt64(total), made.sourceFrames);
+    EXPECT_EQ(SInt64(total), made.clientFrames);
     EXPECT_TRUE(std::equal(made.reference.begin(), made.reference.end(), buffer.begin()));
     EXPECT_TRUE(std::all_of(buffer.end() - guardSamples, buffer.end(),
                             [](int16_t s) { return s == 0x5A5A; }));

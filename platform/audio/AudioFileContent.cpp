@@ -147,7 +147,7 @@ int duplicateForLibrary(const FileDescriptor &file) {
 // Tells which library reads a file from its first bytes.
 Content detectContent(ByteWindow &bytes) {
     // An MP3 in a RIFF/WAVE file plays as the MP3 it holds.
-    if (std::optional<MpegRange> data = riffMpegData(bytes)) {
+    if (std::optional<ByteRange> data = riffMpegData(bytes)) {
         if (findFirstMpegFrame(bytes, *data)) {
             return Content::Mpeg;
         }

@@ -58,6 +58,12 @@ class FileDescriptor {
     int fd;
 };
 
+// The bytes [begin, end) of a file.
+struct ByteRange {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
 // Reads up to `length` bytes at `offset`, retrying short reads; the bytes read, or -1. A read
 // that fails after some bytes arrived returns those, with errno's value in *error (0 otherwise).
 ssize_t readAt(int fd, void *buffer, size_t length, uint64_t offset, int *error = nullptr);

@@ -185,7 +185,7 @@ static uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-std::optional<MpegRange> riffMpegData(ByteWindow &bytes) {
+std::optional<ByteRange> riffMpegData(ByteWindow &bytes) {
     const uint8_t *b = bytes.at(0, 12);
     if (b == nullptr || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) {
         return std::nullopt;
@@ -212,15 +212,15 @@ std::optional<MpegRange> riffMpegData(ByteWindow &bytes) {
             }
             // A data chunk whose size is not known (streamed) or too large runs to the file's end.
             const uint64_t begin = offset + 8;
-            return MpegRange{begin, std::min(begin + size, bytes.fileSize())};
+            return ByteRange{begin, std::min(begin + size, bytes.fileSize())};
         }
         offset += 8 + size + (size & 1);
     }
     return std::nullopt;
 }
 
-MpegRange mpegRange(ByteWindow &bytes) {
-    if (std::optional<MpegRange> data = riffMpegData(bytes)) {
+ByteRange mpegRange(ByteWindow &bytes) {
+    if (std::optional<ByteRange> data = riffMpegData(bytes)) {
         return *data;
     }
     const uint64_t end = mpegStreamEnd(bytes);
@@ -232,7 +232,7 @@ constexpr uint64_t kMpegSearchBytes = 64 * 1024;
 
 // The offset of the first frame of an MPEG layer III stream in `range`: at its start with a
 // second frame behind it, or within the next 64 KiB with two more behind it.
-std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, MpegRange range) {
+std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, ByteRange range) {
     const uint64_t start = range.begin;
     const uint64_t end = range.end;
     if (framesFollow(bytes, start, end, 2)) {
@@ -264,8 +264,8 @@ static bool isXingFrame(ByteWindow &bytes, uint64_t offset, const MpegHeader &he
 }
 
 // The frame count a Xing or Info tag in the frame at offset gives, if it gives one.
-static std::optional<uint32_t> xingFrameCount(ByteWindow &bytes, uint64_t offset,
-                                              const MpegHeader &header) {
+static std::optional<MpegTagFrames> xingFrameCount(ByteWindow &bytes, uint64_t offset,
+                                                   const MpegHeader &header) {
     const uint64_t tag = xingTagOffset(offset, header);
     if (tag + 12 > offset + header.length) {
         return std::nullopt;
@@ -280,41 +280,69 @@ static std::optional<uint32_t> xingFrameCount(ByteWindow &bytes, uint64_t offset
     if ((be32(b + 4) & 1) == 0) {
         return std::nullopt;
     }
-    return be32(b + 8);
+    return MpegTagFrames{be32(b + 8), tag + 8};
+}
+
+// The first frame of another stream at offset, where three of its frames follow each other (or
+// fewer end at `end`).
+static std::optional<MpegHeader> streamAt(ByteWindow &bytes, uint64_t offset, uint64_t end) {
+    if (!framesFollow(bytes, offset, end, 3)) {
+        return std::nullopt;
+    }
+    return headerAt(bytes, offset, end, nullptr);
 }
 
 std::optional<MpegPacket> MpegWalk::next() {
     while (position + 4 <= end) {
-        if (std::optional<MpegHeader> header = headerAt(*bytes, position, end, &like)) {
-            MpegPacket packet{position, header->length};
-            position += header->length;
-            return packet;
-        }
-        // Junk: on to the next byte that can start a frame and has a frame behind it.
-        uint64_t candidate = position + 1;
-        for (;;) {
-            std::optional<uint64_t> found =
-                candidate + 4 <= end ? bytes->find(candidate, end - 3, 0xFF) : std::nullopt;
-            if (!found) {
-                position = end;
+        std::optional<MpegHeader> header = headerAt(*bytes, position, end, &like);
+        if (!header) {
+            if (std::optional<MpegHeader> other = streamAt(*bytes, position, end)) {
+                like = *other;
+                streamStart = streamStart.value_or(position);
+            } else if (!skipJunk()) {
                 return std::nullopt;
             }
-            std::optional<MpegHeader> header = headerAt(*bytes, *found, end, &like);
-            if (header && (*found + header->length == end ||
-                           headerAt(*bytes, *found + header->length, end, &like))) {
-                candidate = *found;
-                break;
-            }
-            candidate = *found + 1;
+            continue;
         }
-        junk += candidate - position;
-        position = candidate;
+        if (isXingFrame(*bytes, position, *header)) {
+            streamStart = streamStart.value_or(position);
+            position += header->length;
+            continue;
+        }
+        MpegPacket packet{position, header->length, std::exchange(streamStart, std::nullopt)};
+        position += header->length;
+        return packet;
     }
     return std::nullopt;
 }
 
+// Junk: on to the next byte that can start a frame of the stream with a frame behind it, or
+// another stream. False at the end of the frames.
+bool MpegWalk::skipJunk() {
+    uint64_t candidate = position + 1;
+    for (;;) {
+        std::optional<uint64_t> found =
+            candidate + 4 <= end ? bytes->find(candidate, end - 3, 0xFF) : std::nullopt;
+        if (!found) {
+            position = end;
+            return false;
+        }
+        std::optional<MpegHeader> header = headerAt(*bytes, *found, end, &like);
+        if (header ? *found + header->length == end ||
+                         headerAt(*bytes, *found + header->length, end, &like)
+                   : streamAt(*bytes, *found, end).has_value()) {
+            candidate = *found;
+            break;
+        }
+        candidate = *found + 1;
+    }
+    junk += candidate - position;
+    position = candidate;
+    return true;
+}
+
 std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
-    const MpegRange range = mpegRange(bytes);
+    const ByteRange range = mpegRange(bytes);
     const uint64_t end = range.end;
     std::optional<uint64_t> first = findFirstMpegFrame(bytes, range);
     if (!first) {
@@ -324,21 +352,34 @@ std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
     stream.first = *headerAt(bytes, *first, end, nullptr);
     stream.end = end;
     stream.begin = *first;
-    stream.firstPacket = *first;
-    if (isXingFrame(bytes, *first, stream.first)) {
-        stream.tagFrames = xingFrameCount(bytes, *first, stream.first);
-        stream.firstPacket += stream.first.length;
-    }
-    MpegWalk walk = stream.walkFrom(bytes, stream.firstPacket);
-    uint64_t endBefore = stream.firstPacket; // the end of the frame before the last
+    MpegWalk walk(bytes, stream.first, *first, end);
+    MpegSegment *segment = nullptr;
+    uint64_t endBefore = 0; // the end of the frame before the last
     while (std::optional<MpegPacket> packet = walk.next()) {
+        if (segment == nullptr ||
+            (packet->newStream && stream.segments.size() < kMaxMpegSegments)) {
+            // A segment begins; one that ended up with no packets gives its place up.
+            if (segment == nullptr || segment->packetCount > 0) {
+                segment = &stream.segments.emplace_back();
+            }
+            segment->begin = packet->newStream.value_or(packet->offset);
+            segment->first = walk.stream();
+            segment->tagFrames.reset();
+            if (segment->begin != packet->offset) {
+                segment->tagFrames = xingFrameCount(bytes, segment->begin, walk.stream());
+            }
+        }
         if (stream.packetCount % kMpegCheckpointSpacing == 0) {
-            stream.checkpoints.push_back(packet->offset);
+            stream.checkpoints.push_back({packet->offset, walk.stream()});
+        }
+        if (stream.packetCount == 0) {
+            stream.firstPacket = packet->offset;
         }
         ++stream.packetCount;
+        ++segment->packetCount;
         stream.maximumPacketSize = std::max(stream.maximumPacketSize, packet->size);
         endBefore = stream.framesEnd;
-        stream.framesEnd = packet->offset + packet->size;
+        stream.framesEnd = segment->end = packet->offset + packet->size;
         stream.skippedBytes = walk.skipped();
     }
     // Where the reads failed, the frames end before the failing byte: the header of the last one
@@ -348,9 +389,12 @@ std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
             stream.checkpoints.pop_back();
         }
         --stream.packetCount;
-        stream.framesEnd = std::max(endBefore, stream.firstPacket);
+        stream.framesEnd = segment->end = std::max(endBefore, stream.firstPacket);
+        if (--segment->packetCount == 0) {
+            stream.segments.pop_back();
+        }
     }
-    if (bytes.readFailed() && stream.packetCount == 0) {
+    if (stream.packetCount == 0 || stream.segments.empty()) {
         return std::nullopt;
     }
     return stream;

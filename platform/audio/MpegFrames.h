@@ -26,49 +26,85 @@ struct MpegHeader {
 struct MpegPacket {
     uint64_t offset;
     uint32_t size;
+    // Where another stream begins with this packet, after a change of rate or version or at a
+    // Xing/Info frame inside the frames (another song appended): its first frame, the Xing/Info
+    // frame where it has one.
+    std::optional<uint64_t> newStream;
 };
 
-// A walk from frame to frame of one stream, from a frame's offset to `end`. Junk between frames
-// is skipped up to the next frame that another frame follows (or that ends at `end`); only bytes
-// that can start a frame (0xFF) are looked at there. The same offset always walks the same way.
+// A walk from frame to frame, from a frame's offset to `end`. Frames of another stream go on
+// from where three of them follow each other (or fewer end at `end`); junk between frames is
+// skipped up to the next frame that another frame of the stream follows (or that ends at
+// `end`), or that starts another stream; only bytes that can start a frame (0xFF) are looked at
+// there. Xing/Info frames are no packets. The same offset always walks the same way.
 class MpegWalk {
   public:
     MpegWalk(ByteWindow &bytes, const MpegHeader &like, uint64_t offset, uint64_t end)
         : bytes(&bytes), like(like), position(offset), end(end) {}
-    // The next frame, or null at the end of the frames (or when a read fails).
+    // The next audio frame, or null at the end of the frames (or when a read fails).
     std::optional<MpegPacket> next();
     // Where the walk goes on from.
     uint64_t offset() const { return position; }
+    // The stream the walk is in.
+    const MpegHeader &stream() const { return like; }
     // The junk bytes skipped between frames so far.
     uint64_t skipped() const { return junk; }
 
   private:
+    bool skipJunk();
     ByteWindow *bytes;
     MpegHeader like;
     uint64_t position;
     uint64_t end;
     uint64_t junk = 0;
+    std::optional<uint64_t> streamStart; // a new stream begins with the next packet
 };
 
 // Packets between the offsets an index keeps: a read walks at most this many frames to its start.
 constexpr int64_t kMpegCheckpointSpacing = 4096;
 
+// A packet the index keeps the place of, and the stream it is in.
+struct MpegCheckpoint {
+    uint64_t offset;
+    MpegHeader stream;
+};
+
+// The frame count a Xing/Info tag gives, and where in the file it lies.
+struct MpegTagFrames {
+    uint32_t frames;
+    uint64_t at;
+};
+
+// One stream of the frames: its own rate, and its own Xing/Info tag where it has one. A file
+// holds several where its rate changes, or where songs were appended to each other.
+struct MpegSegment {
+    uint64_t begin = 0; // its first frame (its Xing/Info frame, when it has one)
+    uint64_t end = 0;   // the end of its last frame
+    MpegHeader first{}; // its first frame's header
+    int64_t packetCount = 0;
+    std::optional<MpegTagFrames> tagFrames;
+};
+
+// A file's streams are at most this many; frames of further streams are left in the last one,
+// whose decoder drops those of another rate.
+constexpr size_t kMaxMpegSegments = 256;
+
 // What one walk over the whole stream finds: its first frame, the packets' count and largest
-// size, the Xing/Info tag's frame count and the offset of every kMpegCheckpointSpacing-th packet
-// (a few bytes per hour of sound, so the memory does not grow with the song).
+// size, its segments, and the place of every kMpegCheckpointSpacing-th packet (a few bytes per
+// hour of sound, so the memory does not grow with the song).
 struct MpegStream {
     MpegHeader first;
     uint64_t begin = 0;       // the first frame (a Xing/Info frame, when there is one)
     uint64_t firstPacket = 0; // the first audio frame (after a Xing/Info frame)
     uint64_t end = 0;         // where the frames end (before the tags at the end of the file)
     uint64_t framesEnd = 0;   // the end of the last frame walked
-    int64_t packetCount = 0;  // audio frames, the Xing/Info frame not counted
+    int64_t packetCount = 0;  // audio frames, the Xing/Info frames not counted
     uint32_t maximumPacketSize = 0;
-    uint64_t skippedBytes = 0;         // junk between frames
-    std::optional<uint32_t> tagFrames; // the Xing/Info tag's frame count, when it gives one
-    std::vector<uint64_t> checkpoints;
-    MpegWalk walkFrom(ByteWindow &bytes, uint64_t offset) const {
-        return MpegWalk(bytes, first, offset, end);
+    uint64_t skippedBytes = 0; // junk between frames
+    std::vector<MpegSegment> segments;
+    std::vector<MpegCheckpoint> checkpoints;
+    MpegWalk walkFrom(ByteWindow &bytes, const MpegCheckpoint &checkpoint) const {
+        return MpegWalk(bytes, checkpoint.stream, checkpoint.offset, end);
     }
 };
 
@@ -78,22 +114,16 @@ uint64_t skipId3v2(ByteWindow &bytes, uint64_t offset = 0);
 // Where the MPEG frames end: before an ID3v1 tag and an APE tag at the end of the file.
 uint64_t mpegStreamEnd(ByteWindow &bytes);
 
-// The bytes of a file that may hold its MPEG frames.
-struct MpegRange {
-    uint64_t begin = 0;
-    uint64_t end = 0;
-};
-
 // The data chunk of a RIFF/WAVE file whose format chunk says MPEG audio; null for any other file.
-std::optional<MpegRange> riffMpegData(ByteWindow &bytes);
+std::optional<ByteRange> riffMpegData(ByteWindow &bytes);
 
 // Where an MP3's frames may lie: a RIFF/WAVE file's data chunk, or the file after its ID3v2 tags
 // and before its ID3v1 and APE tags.
-MpegRange mpegRange(ByteWindow &bytes);
+ByteRange mpegRange(ByteWindow &bytes);
 
 // The offset of the first frame of an MPEG layer III stream in `range`: at its start with a
 // second frame behind it, or within the next 64 KiB with two more behind it.
-std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, MpegRange range);
+std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, ByteRange range);
 
 // Whether a whole MPEG layer III frame starts at offset.
 bool mpegFrameAt(ByteWindow &bytes, uint64_t offset);

@@ -23,16 +23,20 @@ constexpr size_t kReadAheadBytes = 256 * 1024;
 constexpr int kMaxIdleReads = 64;
 } // namespace
 
-std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, uint64_t streamBegin,
-                                                   uint64_t streamEnd) {
+std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, const View &view,
+                                                   int64_t knownLength) {
     initLibrary();
     std::unique_ptr<Mpg123Decoder> decoder(new Mpg123Decoder);
     decoder->fd = fd;
     decoder->lengthFrom = length;
-    decoder->begin = std::min(streamBegin, streamEnd);
-    decoder->end = streamEnd;
+    decoder->begin = std::min(view.bytes.begin, view.bytes.end);
+    decoder->end = view.bytes.end;
+    decoder->tagFrames = view.tagFrames;
+    decoder->tagFramesAt = view.tagFramesAt;
     decoder->version = audiofile::versionOf(fd);
-    if (length == Length::Decoded) {
+    if (length == Length::Decoded && knownLength >= 0) {
+        decoder->length = knownLength;
+    } else if (length == Length::Decoded) {
         const int64_t decoded = decoder->createHandle() ? decoder->decodedLength() : -1;
         if (decoded < 0) {
             return nullptr;
@@ -74,6 +78,20 @@ bool Mpg123Decoder::createHandle() {
                                         nullptr) == MPG123_OK;
 }
 
+// Puts the tag's frame count in place of the file's own where bytes [from, from + count) of the
+// file cover it.
+void Mpg123Decoder::overlayTag(uint8_t *bytes, uint64_t from, size_t count) const {
+    if (!tagFrames || tagFramesAt + 4 <= from || tagFramesAt >= from + count) {
+        return;
+    }
+    for (uint64_t i = 0; i < 4; ++i) {
+        const uint64_t at = tagFramesAt + i;
+        if (at >= from && at < from + count) {
+            bytes[at - from] = uint8_t(*tagFrames >> (24 - 8 * i));
+        }
+    }
+}
+
 long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
     auto *decoder = static_cast<Mpg123Decoder *>(self);
     const uint64_t left = decoder->end > decoder->position ? decoder->end - decoder->position : 0;
@@ -113,9 +131,11 @@ long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
             return -1;
         }
         if (direct) {
+            decoder->overlayTag(into, decoder->position, size_t(got));
             decoder->position += uint64_t(got);
             return long(got);
         }
+        decoder->overlayTag(into, decoder->position, size_t(got));
         decoder->aheadStart = decoder->position;
         decoder->aheadFilled = size_t(got);
         bytes = std::min(bytes, size_t(got));
@@ -154,6 +174,7 @@ off_t Mpg123Decoder::seekStream(void *self, off_t offset, int whence) {
 bool Mpg123Decoder::openStream() {
     position = begin;
     aheadFilled = 0;
+    otherRate = false;
     failedErrno = 0; // a start over reads again
     failedAt = 0;
     if (mpg123_open_handle(handle, this) != MPG123_OK) {
@@ -231,6 +252,8 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::openAnother() const {
     decoder->lengthFrom = lengthFrom;
     decoder->begin = begin;
     decoder->end = end;
+    decoder->tagFrames = tagFrames;
+    decoder->tagFramesAt = tagFramesAt;
     decoder->length = length; // kept as it is by start() when it was decoded
     if (!decoder->createHandle() || !decoder->start() || decoder->length != length) {
         return nullptr;
@@ -261,7 +284,18 @@ size_t Mpg123Decoder::read(int16_t *out, size_t frames) {
     while (got < wanted) {
         size_t done = 0;
         int status = mpg123_read(handle, bytes + got, wanted - got, &done);
-        got += done;
+        if (!otherRate) {
+            got += done;
+        }
+        if (status == MPG123_NEW_FORMAT) {
+            // Frames of another stream that the walk took for junk: not at this stream's rate,
+            // so not played.
+            long now = 0;
+            int outChannels = 0;
+            int encoding = 0;
+            otherRate =
+                mpg123_getformat(handle, &now, &outChannels, &encoding) != MPG123_OK || now != rate;
+        }
         if (status == MPG123_DONE || (status != MPG123_OK && status != MPG123_NEW_FORMAT)) {
             break;
         }

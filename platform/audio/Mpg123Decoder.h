@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
 #include <vector>
 
@@ -18,12 +19,21 @@ class Mpg123Decoder {
     // scan of the frames (no tag), or by decoding the whole stream once (a tag that is wrong,
     // where a scan would still believe part of it).
     enum class Length { FromTag, Scanned, Decoded };
-    // Opens the MP3 stream on fd, which the decoder takes over and closes; the decoder sees the
-    // file's bytes from `streamBegin` (the first frame) to `streamEnd` only, so that what
-    // surrounds the frames (tags, a RIFF header, zeros) is never searched. Null when libmpg123
-    // finds no decodable MPEG audio in it. Damage is resynced across however long it is.
-    static std::unique_ptr<Mpg123Decoder> open(int fd, Length length, uint64_t streamBegin,
-                                               uint64_t streamEnd);
+    // What of the file a decoder sees: one stream's frames, from its first (its Xing/Info frame,
+    // when it has one) to the end of its last, so that what surrounds them (tags, a RIFF header,
+    // zeros, another stream) is never searched; and the frame count its Xing/Info tag is to give
+    // in place of its own, so that the gapless end is trimmed where the frames end.
+    struct View {
+        audiofile::ByteRange bytes;
+        std::optional<uint32_t> tagFrames;
+        uint64_t tagFramesAt = 0; // where the tag's count lies in the file
+    };
+    // Opens the MP3 stream on fd, which the decoder takes over and closes. Null when libmpg123
+    // finds no decodable MPEG audio in it. Damage is resynced across however long it is; frames
+    // of another rate inside it are dropped. A length decoded before (knownLength >= 0) is not
+    // decoded again.
+    static std::unique_ptr<Mpg123Decoder> open(int fd, Length length, const View &view,
+                                               int64_t knownLength = -1);
     ~Mpg123Decoder();
     Mpg123Decoder(const Mpg123Decoder &) = delete;
     Mpg123Decoder &operator=(const Mpg123Decoder &) = delete;
@@ -70,6 +80,7 @@ class Mpg123Decoder {
     bool openStream();
     int64_t decodedLength();
     static long readStream(void *self, void *buffer, size_t bytes);
+    void overlayTag(uint8_t *bytes, uint64_t from, size_t count) const;
     static off_t seekStream(void *self, off_t offset, int whence);
     mpg123_handle_struct *handle = nullptr;
     int fd = -1;
@@ -80,7 +91,10 @@ class Mpg123Decoder {
     Length lengthFrom = Length::Scanned;
     uint64_t begin = 0; // the bytes of the file the decoder sees: [begin, end)
     uint64_t end = 0;
-    uint64_t position = 0; // where its next read starts, in the file
+    std::optional<uint32_t> tagFrames;
+    uint64_t tagFramesAt = 0;
+    bool otherRate = false; // libmpg123 decodes frames of another rate, which are dropped
+    uint64_t position = 0;  // where its next read starts, in the file
     std::vector<uint8_t> readAhead;
     uint64_t aheadStart = 0;
     size_t aheadFilled = 0;

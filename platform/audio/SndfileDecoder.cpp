@@ -147,10 +147,11 @@ int64_t SndfileDecoder::Io::read(void *out, int64_t count) {
             }
             ahead.resize(kReadAheadBytes);
             int error = 0;
-            ssize_t got = audiofile::readAt(fd, ahead.data(), ahead.size(), position, &error);
+            const size_t want = size_t(std::min<uint64_t>(ahead.size(), size - position));
+            ssize_t got = audiofile::readAt(fd, ahead.data(), want, begin + position, &error);
             if (error != 0) {
                 failedErrno = error;
-                failedAt = position + uint64_t(std::max<ssize_t>(got, 0));
+                failedAt = begin + position + uint64_t(std::max<ssize_t>(got, 0));
             }
             // Bytes read after the file was rewritten may be anything: none of them is decoded.
             if (audiofile::rewrittenSince(fd, version)) {
@@ -182,12 +183,16 @@ bool SndfileDecoder::openLibrary(SF_INFO &info) {
     return file != nullptr;
 }
 
-std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd, std::string *why) {
+std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd, std::string *why,
+                                                     std::optional<audiofile::ByteRange> range) {
     std::unique_ptr<SndfileDecoder> decoder(new SndfileDecoder);
     decoder->fd = fd;
     decoder->io.fd = fd;
     decoder->io.version = audiofile::versionOf(fd);
-    decoder->io.size = decoder->io.version.size;
+    const uint64_t fileSize = decoder->io.version.size;
+    const audiofile::ByteRange bytes = range.value_or(audiofile::ByteRange{0, fileSize});
+    decoder->io.begin = std::min(bytes.begin, fileSize);
+    decoder->io.size = std::min(bytes.end, fileSize) - decoder->io.begin;
     SF_INFO info{};
     if (!decoder->openLibrary(info)) {
         if (why != nullptr) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,13 @@ struct SF_INFO;
 
 class SndfileDecoder {
   public:
-    // Opens the file on fd, which the decoder takes over and closes. Null when libsndfile
-    // cannot read it, with the reason in words in *why when why is not null. libsndfile reads
-    // through a window of ours, a megabyte at a time, so that slow storage sees few reads.
-    static std::unique_ptr<SndfileDecoder> open(int fd, std::string *why = nullptr);
+    // Opens the file on fd, which the decoder takes over and closes: all of it, or only the
+    // bytes of `range` (one link of a chained Ogg file), which libsndfile then sees as the whole
+    // file. Null when libsndfile cannot read it, with the reason in words in *why when why is
+    // not null. libsndfile reads through a window of ours, a megabyte at a time, so that slow
+    // storage sees few reads.
+    static std::unique_ptr<SndfileDecoder> open(int fd, std::string *why = nullptr,
+                                                std::optional<audiofile::ByteRange> range = {});
     ~SndfileDecoder();
     SndfileDecoder(const SndfileDecoder &) = delete;
     SndfileDecoder &operator=(const SndfileDecoder &) = delete;
@@ -58,8 +62,9 @@ class SndfileDecoder {
     // for libsndfile's callbacks only).
     struct Io {
         int fd = -1;
+        uint64_t begin = 0; // where libsndfile's first byte lies in the file
         uint64_t size = 0;
-        uint64_t position = 0;
+        uint64_t position = 0; // from begin
         std::vector<uint8_t> ahead;
         uint64_t aheadStart = 0;
         size_t aheadFilled = 0;

@@ -126,7 +126,8 @@ struct HostileSong {
     const char *name;
     // Turns the bundle's song into the hostile one (in place); scratch is a directory for tools.
     std::function<void(const fs::path &song, const fs::path &scratch)> make;
-    // The reference decode of the hostile song, as a decoder on its own recovers it.
+    // The reference decode of the hostile song, as a decoder on its own recovers it: a command
+    // run on the hostile song, or (null) what `expected` makes of the undamaged song's decode.
     const char *reference;
     // 1: the length is the reference's, and its frames come out exactly. Below 1 (damage): the
     // length is at least this share of the reference's, and this share of the undamaged song's
@@ -134,7 +135,46 @@ struct HostileSong {
     double minShare;
     // Against the reference, for songs whose samples are converted (float): 0 for none.
     double minSnrDb;
+    std::function<Frames(const Frames &undamaged, const fs::path &scratch)> expected = nullptr;
 };
+
+// The undamaged song twice over: each song of a file plays as it plays on its own.
+Frames twice(const Frames &undamaged, const fs::path &) {
+    Frames both = undamaged;
+    both.insert(both.end(), undamaged.begin(), undamaged.end());
+    return both;
+}
+
+// The song with 10 s of it at 48 kHz appended, as lame encodes it (scratch/tail.mp3): a change of
+// rate inside one MP3.
+void appendAt48000(const fs::path &song, const fs::path &scratch) {
+    const std::string wav = (scratch / "tail.wav").string();
+    const std::string tail = (scratch / "tail.mp3").string();
+    ASSERT_EQ(shell("mpg123 -q -w '" + wav + ".in' '" + song.string() + "' && sox '" + wav +
+                    ".in' -r 48000 '" + wav + "' trim 0 10 && lame --quiet -b 160 '" + wav + "' '" +
+                    tail + "'"),
+              0);
+    std::vector<uint8_t> bytes = readAll(song);
+    const std::vector<uint8_t> more = readAll(tail);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    writeAll(song, bytes);
+}
+
+// The undamaged song, then the 48 kHz part as mpg123 decodes it on its own and sox converts it
+// to 44,100 Hz, at its length there (rounded down).
+Frames thenTheTailAt44100(const Frames &undamaged, const fs::path &scratch) {
+    const std::string tail = (scratch / "tail.mp3").string();
+    const std::string raw = (scratch / "tail.raw").string();
+    EXPECT_EQ(shell("mpg123 -q -s '" + tail + "' > '" + raw + ".48' && sox -D -t raw -r 48000 " +
+                    "-e signed -b 16 -c 2 '" + raw + ".48' -t raw -e signed -b 16 '" + raw +
+                    "' rate -v 44100"),
+              0);
+    Frames converted = readFrames(raw);
+    converted.resize(std::size_t(fs::file_size(raw + ".48") / 4 * 44100 / 48000));
+    Frames all = undamaged;
+    all.insert(all.end(), converted.begin(), converted.end());
+    return all;
+}
 
 void PrintTo(const HostileSong &song, std::ostream *out) {
     *out << song.name;
@@ -154,11 +194,16 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     hostile.make(song, scratch.path);
     if (HasFatalFailure())
         return;
-    fs::path raw = scratch.path / "reference.raw";
-    ASSERT_EQ(
-        shell(std::string(hostile.reference) + " '" + song.string() + "' > '" + raw.string() + "'"),
-        0);
-    const Frames reference = readFrames(raw.string());
+    Frames reference;
+    if (hostile.reference != nullptr) {
+        fs::path raw = scratch.path / "reference.raw";
+        ASSERT_EQ(shell(std::string(hostile.reference) + " '" + song.string() + "' > '" +
+                        raw.string() + "'"),
+                  0);
+        reference = readFrames(raw.string());
+    } else {
+        reference = hostile.expected(undamaged, scratch.path);
+    }
     ASSERT_GT(reference.size(), 44100u);
 
     Program program((prefix / "bin/tidewell").string(), runEnvironment(scratch.capture()));
@@ -218,7 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
                         two.insert(two.end(), one.begin(), one.end());
                         writeAll(song, two);
                     },
-                    "mpg123 -q -s", 1, 0},
+                    nullptr, 1, 0, twice},
+        // The last 10 s at 48 kHz: played whole, converted to 44.1 kHz as the rest is.
+        HostileSong{"RateChangesAtTheEnd", appendAt48000, nullptr, 1, 80, thenTheTailAt44100},
         // 64 KiB of noise at 40 % of the song: a decoder that resyncs across it plays on.
         HostileSong{"DamagedMiddle",
                     [](const fs::path &song, const fs::path &) {

@@ -1,0 +1,92 @@
+// The decoding reader's state (the handle ExtAudioFileRef points to): the song's parts, each read
+// by a decoder of its own, their conversion to 44,100 Hz and the delivery of client frames. Used
+// by one thread at a time: the thread that holds the reader.
+#pragma once
+
+#include "platform/audio/AudioFile.h"
+#include "platform/audio/AudioFileContent.h"
+#include "platform/audio/Mpg123Decoder.h"
+#include "platform/audio/SndfileDecoder.h"
+#include "platform/audio/SoxrResampler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// One stream of the song's file, read by a decoder of its own: the whole file for most songs;
+// each stream of an MP3 whose rate changes or that holds songs appended to each other, each link
+// of a chained Ogg file.
+struct SongPart {
+    bool mpeg = false;        // libmpg123 reads it, else libsndfile
+    Mpg123Decoder::View view; // MP3: what its decoder sees
+    Mpg123Decoder::Length length = Mpg123Decoder::Length::Scanned; // MP3: how its length is known
+    std::optional<audiofile::ByteRange> link; // libsndfile: the link it reads (null: the file)
+    long rate = 0;
+    int64_t frames = 0; // its length at its own rate
+};
+
+// Parts of one rate in a row, converted to 44,100 Hz as one signal.
+struct SongRun {
+    size_t firstPart = 0;
+    size_t endPart = 0; // after its last part
+    long rate = 0;
+    SInt64 clientFrames = 0; // floor(its parts' frames * 44100 / rate)
+};
+
+struct OpaqueExtAudioFile {
+    audiofile::FileDescriptor file; // the song's file, as opened
+    uint64_t openedSize = 0;
+    audiofile::FileVersion openedVersion;
+    std::vector<SongPart> parts;
+    std::vector<SongRun> runs;
+    AudioStreamBasicDescription fileFormat{};
+    SInt64 fileLength = 0;   // frames at the file's rate
+    SInt64 clientLength = 0; // frames at 44,100 Hz: the runs' client frames
+    SInt64 position = 0;     // client frames delivered since the start
+
+    // The part being decoded, and its decoder (one of the two).
+    size_t part = 0;
+    int64_t partDecoded = 0;  // its frames decoded so far
+    SInt64 decodedFrames = 0; // every part's, since the start
+    std::unique_ptr<Mpg123Decoder> mp3;
+    std::unique_ptr<SndfileDecoder> sndfile;
+    bool started = false;   // the first part has decoded since the open or the last rewind
+    bool runDry = false;    // the run's decoders have ended; the rest of the run is silence
+    bool songEnded = false; // the file ended early (see endedEarly): nothing more is delivered
+    bool endLogged = false; // the early end has been said
+
+    // The run being delivered, and its rate conversion (for runs not at 44,100 Hz).
+    size_t run = 0;
+    SInt64 runDelivered = 0;
+    std::unique_ptr<SoxrResampler> converter;
+    long converterRate = 0;
+    std::vector<int16_t> input; // decoded frames waiting for the converter
+    size_t inputUsed = 0;
+    size_t inputFilled = 0;
+    bool flushing = false;      // the converter has all the run's input and gives out its tail
+    bool drained = false;       // the converter has given out everything
+    bool outputPending = false; // the last call filled its output, so more may be waiting
+
+    // Sets the runs, the file's format, length and client length from the parts (whose first
+    // part's decoder is open, and whose first part's format is in fileFormat). False when the
+    // lengths do not fit or a rate cannot be converted.
+    bool arrangeParts();
+    // Delivers `frames` client frames (the caller keeps within clientLength): decoded or
+    // converted sound, then silence where the decoders came up short, unless the file ended
+    // early (endedEarly): then only the sound. The frames delivered.
+    size_t deliver(int16_t *out, size_t frames);
+    // Back to the song's start, as after the open: noErr, or kAudioFileNotReadableError when the
+    // first part cannot be read again, kAudioFileUnspecifiedError when the converter cannot be
+    // reset (then what follows is silence).
+    OSStatus rewind();
+
+  private:
+    bool openPart(size_t index);
+    size_t decodePart(int16_t *out, size_t frames);
+    size_t decode(int16_t *out, size_t frames);
+    bool endedEarly();
+    bool startRun(size_t index);
+    size_t convert(int16_t *out, size_t frames);
+};
