@@ -130,7 +130,7 @@ class PipeWireDevice final : public TwOutputDevice {
     std::string description() const override { return "PipeWire stream"; }
     UInt32 drainMilliseconds() const override;
 
-  private:
+    // The server's events (see the tables below).
     static void onProcess(void *data);
     static void onStreamState(void *data, pw_stream_state, pw_stream_state state,
                               const char *error);
@@ -143,9 +143,15 @@ class PipeWireDevice final : public TwOutputDevice {
                           const char *value);
     static void onLatencyTimer(void *data, uint64_t expirations);
 
+  private:
     pw_properties *streamProperties() const;
     bool linked() const;
     void setLatency(UInt32 frames);
+    void armLatencyTimer(UInt32 ms);
+    void tell(TwOutputEvent event) const {
+        if (announce_ && spec_.notify != nullptr)
+            spec_.notify(spec_.core, event);
+    }
     void markLost(const std::string &why);
     void updateDeviceName(bool announce);
     void forgetMetadata();
@@ -183,6 +189,22 @@ class PipeWireDevice final : public TwOutputDevice {
     std::string deviceName_;
 };
 
+// Every event left out is one the device does not need.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const pw_core_events kCoreEvents = {.version = PW_VERSION_CORE_EVENTS,
+                                    .done = PipeWireDevice::onCoreDone,
+                                    .error = PipeWireDevice::onCoreError};
+const pw_registry_events kRegistryEvents = {.version = PW_VERSION_REGISTRY_EVENTS,
+                                            .global = PipeWireDevice::onGlobal,
+                                            .global_remove = PipeWireDevice::onGlobalRemove};
+const pw_stream_events kStreamEvents = {.version = PW_VERSION_STREAM_EVENTS,
+                                        .state_changed = PipeWireDevice::onStreamState,
+                                        .process = PipeWireDevice::onProcess};
+const pw_metadata_events kMetadataEvents = {.version = PW_VERSION_METADATA_EVENTS,
+                                            .property = PipeWireDevice::onMetadata};
+#pragma GCC diagnostic pop
+
 pw_properties *PipeWireDevice::streamProperties() const {
     pw_properties *props = pw_.pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                                  "Playback", nullptr);
@@ -210,28 +232,6 @@ bool PipeWireDevice::linked() const {
 }
 
 bool PipeWireDevice::open(spa_audio_format format, std::string *whyNot) {
-    static const pw_core_events coreEvents = [] {
-        pw_core_events events{};
-        events.version = PW_VERSION_CORE_EVENTS;
-        events.done = onCoreDone;
-        events.error = onCoreError;
-        return events;
-    }();
-    static const pw_registry_events registryEvents = [] {
-        pw_registry_events events{};
-        events.version = PW_VERSION_REGISTRY_EVENTS;
-        events.global = onGlobal;
-        events.global_remove = onGlobalRemove;
-        return events;
-    }();
-    static const pw_stream_events streamEvents = [] {
-        pw_stream_events events{};
-        events.version = PW_VERSION_STREAM_EVENTS;
-        events.state_changed = onStreamState;
-        events.process = onProcess;
-        return events;
-    }();
-
     latencyFrames_.store(latency_.startFrames);
     loop_ = pw_.pw_thread_loop_new("tw-pipewire", nullptr);
     if (loop_ != nullptr)
@@ -252,10 +252,10 @@ bool PipeWireDevice::open(spa_audio_format format, std::string *whyNot) {
         pw_.pw_thread_loop_unlock(loop_);
         return false;
     }
-    pw_core_add_listener(core_, &coreHook_, &coreEvents, this);
+    pw_core_add_listener(core_, &coreHook_, &kCoreEvents, this);
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     if (registry_ != nullptr)
-        pw_registry_add_listener(registry_, &registryHook_, &registryEvents, this);
+        pw_registry_add_listener(registry_, &registryHook_, &kRegistryEvents, this);
     syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
 
     // The stream takes the properties, even when it is not made.
@@ -266,7 +266,7 @@ bool PipeWireDevice::open(spa_audio_format format, std::string *whyNot) {
         pw_.pw_thread_loop_unlock(loop_);
         return false;
     }
-    pw_.pw_stream_add_listener(stream_, &streamHook_, &streamEvents, this);
+    pw_.pw_stream_add_listener(stream_, &streamHook_, &kStreamEvents, this);
     latencyTimer_ = pw_loop_add_timer(pw_.pw_thread_loop_get_loop(loop_), onLatencyTimer, this);
 
     spa_audio_info_raw info{};
@@ -347,24 +347,25 @@ void PipeWireDevice::setLatency(UInt32 frames) {
     pw_.pw_stream_update_properties(stream_, &dict);
 }
 
+// Under the loop's lock: the steady latency in `ms` milliseconds from now (0: not at all).
+void PipeWireDevice::armLatencyTimer(UInt32 ms) {
+    timespec value{time_t(ms / 1000), long(ms % 1000) * 1000000L}, interval{};
+    pw_loop_update_timer(pw_.pw_thread_loop_get_loop(loop_), latencyTimer_, &value, &interval,
+                         false);
+}
+
 void PipeWireDevice::start() {
     pw_.pw_thread_loop_lock(loop_);
     setLatency(latency_.startFrames);
-    if (latency_.startFrames != latency_.steadyFrames) {
-        const UInt32 ms = latency_.startMilliseconds;
-        timespec value{time_t(ms / 1000), long(ms % 1000) * 1000000L}, interval{};
-        pw_loop_update_timer(pw_.pw_thread_loop_get_loop(loop_), latencyTimer_, &value, &interval,
-                             false);
-    }
+    if (latency_.startFrames != latency_.steadyFrames)
+        armLatencyTimer(std::max<UInt32>(1, latency_.startMilliseconds));
     pw_.pw_stream_set_active(stream_, true);
     pw_.pw_thread_loop_unlock(loop_);
 }
 
 void PipeWireDevice::stop() {
     pw_.pw_thread_loop_lock(loop_);
-    timespec never{}, interval{};
-    pw_loop_update_timer(pw_.pw_thread_loop_get_loop(loop_), latencyTimer_, &never, &interval,
-                         false);
+    armLatencyTimer(0);
     pw_.pw_stream_set_active(stream_, false);
     pw_.pw_thread_loop_unlock(loop_);
 }
@@ -405,8 +406,7 @@ void PipeWireDevice::markLost(const std::string &why) {
     if (lost_.exchange(true, std::memory_order_acq_rel))
         return;
     error_ = why;
-    if (announce_ && spec_.notify != nullptr)
-        spec_.notify(spec_.core, TwOutputEvent::lost);
+    tell(TwOutputEvent::lost);
     pw_.pw_thread_loop_signal(loop_, false);
 }
 
@@ -461,24 +461,17 @@ void PipeWireDevice::onGlobal(void *data, uint32_t id, uint32_t, const char *typ
         const char *description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
         d->sinks_[id] = Sink{name ? name : "", description ? description : (name ? name : "")};
         d->updateDeviceName(false);
-        if (d->announce_ && d->spec_.notify != nullptr)
-            d->spec_.notify(d->spec_.core, TwOutputEvent::deviceAdded);
+        d->tell(TwOutputEvent::deviceAdded);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && d->metadata_ == nullptr) {
         const char *name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
         if (name == nullptr || std::strcmp(name, "default") != 0)
             return;
-        static const pw_metadata_events events = [] {
-            pw_metadata_events e{};
-            e.version = PW_VERSION_METADATA_EVENTS;
-            e.property = onMetadata;
-            return e;
-        }();
         d->metadata_ = static_cast<pw_metadata *>(
             pw_registry_bind(d->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
         if (d->metadata_ == nullptr)
             return;
         d->metadataId_ = id;
-        pw_metadata_add_listener(d->metadata_, &d->metadataHook_, &events, d);
+        pw_metadata_add_listener(d->metadata_, &d->metadataHook_, &kMetadataEvents, d);
     }
 }
 
@@ -519,8 +512,8 @@ void PipeWireDevice::updateDeviceName(bool defaultChanged) {
             return;
         deviceName_ = description;
     }
-    if (announce_ && (defaultChanged || !description.empty()) && spec_.notify != nullptr)
-        spec_.notify(spec_.core, TwOutputEvent::deviceChanged);
+    if (defaultChanged || !description.empty())
+        tell(TwOutputEvent::deviceChanged);
 }
 
 void PipeWireDevice::forgetMetadata() {
@@ -565,6 +558,11 @@ std::unique_ptr<TwOutputDevice> openDefault(const TwOutputSpec &spec, std::strin
 
 } // namespace
 
+// Steady at the server's longest quantum (2048 frames by default): a playing stream then wakes the
+// server no more often than pw-play does. A pause is heard at the next cycle, so within one such
+// cycle; a press to play is heard in the first cycle whatever the latency, as the idle sink starts
+// with the stream. The short latency for the first second makes a quick pause after a start quick
+// too.
 TwPipeWireLatency TwPipeWireDefaultLatency() {
     TwPipeWireLatency latency;
     latency.steadyFrames = 2048;
