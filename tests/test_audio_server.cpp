@@ -282,6 +282,8 @@ TEST_P(AudioServer, AQuitWhilePlayingFadesOut) {
     const Frames &song = referenceSong();
     const int own = largestStep(song, 0, 30 * 44100);
     const int atTheEnd = largestStep(heard, last - 441, last);
+    std::printf("The quit's largest step: %d, %.2f times the song's own (%d)\n", atTheEnd,
+                double(atTheEnd) / own, own);
     EXPECT_LE(atTheEnd, 3 * own) << "the song's largest step is " << own;
 }
 
@@ -302,6 +304,9 @@ TEST_P(AudioServer, FollowsTheDefaultSinkWhilePlaying) {
     // Past the move itself, a second on the new sink is the song, on from where it was.
     const std::size_t first = e2e::firstSound(heard);
     ASSERT_LT(first, heard.size()) << "the other sink stayed silent";
+    std::printf("The new default sink sounded %.0f ms after the switch (an upper bound: the "
+                "recorder's latency is in it)\n",
+                (double(first) - double(recordedBefore)) * 1000 / 44100);
     EXPECT_LT(first, recordedBefore + 44100) << "the other sink sounded within a second";
     const std::size_t from = first + 22050;
     ASSERT_GE(heard.size(), from + 44100);
@@ -331,6 +336,7 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
     Recording recording(*server, "tw_null", scratch.file("after.raw"));
     ASSERT_TRUE(player->waitForErr("end interuption", 5 * kSecond)) << runOutput(*player);
     const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
+    std::printf("Sound came back %.2f s after the server\n", seconds);
     EXPECT_LT(seconds, 1.5) << "sound came back " << seconds << " s after the server";
     EXPECT_NE(player->err().find("Audio output: playing again: " + std::string(kind().stream)),
               std::string::npos)
