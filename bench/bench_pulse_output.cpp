@@ -106,10 +106,6 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     char key;
     while (read(0, &key, 1) == 1 && key != 'q') {
-        if (key == 'n') {
-            std::fprintf(stderr, "next %zu\n", player.next);
-            continue;
-        }
         if (key != ' ')
             continue;
         if (player.playing.load()) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <regex>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,6 +25,7 @@ struct Counter {
     std::atomic<uint32_t> next{1};
     std::atomic<uint64_t> calls{0};
     std::atomic<bool> silent{false};
+    std::atomic<pid_t> renderThread{0}, notifyThread{0};
     std::mutex lock;
     std::condition_variable changed;
     std::vector<TwOutputEvent> events;
@@ -43,6 +46,7 @@ struct Counter {
 void renderCounter(void *core, uint8_t *buffer, UInt32 frames) {
     auto *c = static_cast<Counter *>(core);
     c->calls.fetch_add(1);
+    c->renderThread.store(gettid());
     auto *out = reinterpret_cast<uint32_t *>(buffer); // the server's buffers are aligned
     if (c->silent.load()) {
         std::fill(out, out + frames, 0u);
@@ -55,6 +59,7 @@ void renderCounter(void *core, uint8_t *buffer, UInt32 frames) {
 
 void notifyCounter(void *core, TwOutputEvent event) {
     auto *c = static_cast<Counter *>(core);
+    c->notifyThread.store(gettid());
     std::lock_guard<std::mutex> hold(c->lock);
     c->events.push_back(event);
     c->changed.notify_all();
@@ -252,6 +257,8 @@ TEST_P(PulseOutputLoss, IsToldOnceAndAReopenPlays) {
     EXPECT_TRUE(device->lost());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(counter.count(TwOutputEvent::lost), 1u);
+    EXPECT_EQ(counter.notifyThread.load(), counter.renderThread.load())
+        << "told from another thread than the mainloop's";
     device.reset();
 
     if (!server.run("pactl info").empty() || server.start()) {

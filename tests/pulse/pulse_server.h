@@ -106,8 +106,9 @@ class Server {
 };
 
 // The monitor of one of the server's sinks, recorded by parec (raw 16-bit stereo at 44,100 Hz,
-// one 32-bit word a frame) into a file until stopped. At two seconds' latency: what it hears
-// arrives in pieces of two seconds, and it holds the sink at no short latency of its own.
+// one 32-bit word a frame) into a file until stopped. At two seconds' latency, so that it holds
+// the sink at no short latency of its own: while nothing plays, what it hears comes in pieces of
+// up to two seconds.
 class Recording {
   public:
     Recording(const Server &server, const std::string &sink, const std::string &path)
@@ -143,6 +144,11 @@ class Recording {
             execvpe("parec", argv.data(), envp.data());
             _exit(127);
         }
+        // Recording once the server lists it: what plays from then on is heard.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.run("pactl list short source-outputs").empty() &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ~Recording() { stop(); }
     Recording(const Recording &) = delete;

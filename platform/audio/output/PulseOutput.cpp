@@ -32,10 +32,10 @@ namespace {
     X(pa_context_disconnect) X(pa_context_unref) X(pa_stream_new_with_proplist) \
     X(pa_stream_set_state_callback) X(pa_stream_set_write_callback) \
     X(pa_stream_set_moved_callback) X(pa_stream_connect_playback) X(pa_stream_get_state) \
-    X(pa_stream_get_buffer_attr) X(pa_stream_get_device_name) \
-    X(pa_stream_get_timing_info) X(pa_stream_update_timing_info) X(pa_stream_writable_size) \
-    X(pa_stream_begin_write) X(pa_stream_cancel_write) X(pa_stream_write) X(pa_stream_cork) \
-    X(pa_stream_drain) X(pa_stream_flush) X(pa_stream_disconnect) X(pa_stream_unref) \
+    X(pa_stream_get_buffer_attr) X(pa_stream_get_device_name) X(pa_stream_get_timing_info) \
+    X(pa_stream_update_timing_info) X(pa_stream_writable_size) X(pa_stream_begin_write) \
+    X(pa_stream_cancel_write) X(pa_stream_write) X(pa_stream_cork) X(pa_stream_drain) \
+    X(pa_stream_flush) X(pa_stream_prebuf) X(pa_stream_disconnect) X(pa_stream_unref) \
     X(pa_operation_cancel) X(pa_operation_unref) X(pa_strerror)
 // clang-format on
 TW_DYNAMIC_LIBRARY(PulseLibrary, TW_PULSE_FUNCTIONS)
@@ -143,8 +143,6 @@ class PulseDevice final : public TwOutputDevice {
   private:
     static void onContextState(pa_context *context, void *data);
     static void onStreamState(pa_stream *stream, void *data);
-    static void onWrite(pa_stream *stream, size_t bytes, void *data);
-    static void onMoved(pa_stream *stream, void *data);
     static void onDrained(pa_stream *stream, int success, void *data);
     static void onDrainedTiming(pa_stream *stream, int success, void *data);
     static void onCorkTime(pa_mainloop_api *api, pa_time_event *event, const timeval *, void *);
@@ -180,8 +178,9 @@ class PulseDevice final : public TwOutputDevice {
     pa_time_event *deadline_ = nullptr;
 
     // The mainloop thread's, or a control thread's under the mainloop's lock.
-    bool running_ = false; // render is called; stop clears it at once
-    bool corked_ = true;   // as last asked of the server
+    bool running_ = false;  // render is called; stop clears it at once
+    bool deciding_ = false; // a start waits to know whether to flush: nothing is written
+    bool corked_ = true;    // as last asked of the server
     // A stop's way to the cork: the drain, then the sink's latency asked, then a wait for it.
     pa_operation *stopping_ = nullptr;
     pa_time_event *corkTimer_ = nullptr;
@@ -295,8 +294,11 @@ bool PulseDevice::connectStream(pa_sample_format_t format, std::string *whyNot) 
         return false;
     }
     pa_.pa_stream_set_state_callback(stream_, onStreamState, this);
-    pa_.pa_stream_set_write_callback(stream_, onWrite, this);
-    pa_.pa_stream_set_moved_callback(stream_, onMoved, this);
+    pa_.pa_stream_set_write_callback(
+        stream_, [](pa_stream *, size_t, void *d) { static_cast<PulseDevice *>(d)->fill(); }, this);
+    // A move (to a new default, say) is followed by the name of the sink it went to.
+    pa_.pa_stream_set_moved_callback(
+        stream_, [](pa_stream *, void *d) { static_cast<PulseDevice *>(d)->askForSink(); }, this);
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.tlength = buffer_.targetFrames * stride_;
@@ -347,7 +349,7 @@ PulseDevice::~PulseDevice() {
 void PulseDevice::start() {
     pa_.pa_threaded_mainloop_lock(loop_);
     if (!running_ && !lost()) {
-        running_ = true;
+        running_ = deciding_ = true;
         cancelStop();
         // Where the server stands in what was written decides whether it may be flushed.
         forget(pa_.pa_stream_update_timing_info(stream_, onStartTiming, this));
@@ -385,8 +387,10 @@ std::string PulseDevice::deviceName() {
     return name;
 }
 
+// The whole latency asked for: the stream's buffer and the sink's share.
 UInt32 PulseDevice::drainMilliseconds() const {
-    return std::min(kDrainLimitMs, (bufferFrames_ * 1000 + rate_ - 1) / rate_);
+    const UInt32 frames = std::max(bufferFrames_, buffer_.targetFrames);
+    return std::min(kDrainLimitMs, (frames * 1000 + rate_ - 1) / rate_);
 }
 
 void PulseDevice::forget(pa_operation *operation) const {
@@ -431,14 +435,10 @@ void PulseDevice::onStreamState(pa_stream *stream, void *data) {
     d->pa_.pa_threaded_mainloop_signal(d->loop_, 0);
 }
 
-void PulseDevice::onWrite(pa_stream *, size_t, void *data) {
-    static_cast<PulseDevice *>(data)->fill();
-}
-
 // The render path: what the server asks for, rendered by the core in whole frames straight into
 // the server's buffer (libpulse's memory pool: nothing is allocated here).
 void PulseDevice::fill() {
-    if (!running_)
+    if (!running_ || deciding_)
         return;
     size_t wanted = pa_.pa_stream_writable_size(stream_);
     while (wanted >= stride_) {
@@ -469,15 +469,20 @@ void PulseDevice::onStartTiming(pa_stream *stream, int success, void *data) {
     auto *d = static_cast<PulseDevice *>(data);
     if (!d->running_ || d->lost())
         return;
+    d->deciding_ = false;
+    bool flush = false;
     const pa_timing_info *timing = d->pa_.pa_stream_get_timing_info(stream);
     if (success && timing != nullptr && !timing->write_index_corrupt &&
         !timing->read_index_corrupt) {
         const int64_t queued = timing->write_index - timing->read_index;
-        if (queued <= 0 || uint64_t(queued) <= d->silentTail_) {
-            d->forget(d->pa_.pa_stream_flush(stream, nullptr, nullptr));
-            d->silentTail_ = 0;
-        }
+        flush = queued <= 0 || uint64_t(queued) <= d->silentTail_;
     }
+    // Either way prebuffering is on again (a stop's drain turned it off): the server waits for
+    // the frames written next rather than skipping past them.
+    if (flush)
+        d->silentTail_ = 0;
+    d->forget(flush ? d->pa_.pa_stream_flush(stream, nullptr, nullptr)
+                    : d->pa_.pa_stream_prebuf(stream, nullptr, nullptr));
     d->fill();
     if (d->corked_) {
         d->corked_ = false;
@@ -521,10 +526,6 @@ void PulseDevice::askForSink() {
     const char *name = pa_.pa_stream_get_device_name(stream_);
     if (name != nullptr)
         forget(pa_.pa_context_get_sink_info_by_name(context_, name, onSinkInfo, this));
-}
-
-void PulseDevice::onMoved(pa_stream *, void *data) {
-    static_cast<PulseDevice *>(data)->askForSink();
 }
 
 void PulseDevice::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, void *data) {
