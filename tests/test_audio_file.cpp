@@ -290,14 +290,17 @@ void dropInfoFrame(std::vector<uint8_t> &bytes) {
 // every decoded frame), behind an ID3v2 tag, in free format (no bit rate in the headers); and as
 // they are found: a tag whose frame count lies (fewer, more, all ones), two songs in one file, and
 // frames in a wrapper (an APE footer that lies, a RIFF/WAVE file). The length after the open is
-// exact in each: what the mpg123 command line decodes of the frames before they were wrapped, of
-// each song on its own.
+// exact in each, and the sound: what the mpg123 command line decodes of the file as lame wrote
+// it (of each song on its own), before its tag was changed or its frames wrapped. A tag that lies
+// trims the song only at the frames' real end.
 TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
     struct Mp3Case {
         const char *name;
         const char *options;
         void (*spoil)(std::vector<uint8_t> &bytes);
-        void (*wrap)(std::vector<uint8_t> &bytes) = nullptr; // after the reference's decode
+        // Changed after the reference's decode: what surrounds the audio frames (a wrapper, the
+        // Xing/Info tag).
+        void (*around)(std::vector<uint8_t> &bytes) = nullptr;
         int copies = 1; // the file holds the song this many times, each as lame wrote it
     };
     const Mp3Case cases[] = {
@@ -307,9 +310,12 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
         {"free_format", "--freeformat -b 128", nullptr},
         {"free_format_at_400_kbps", "--freeformat -b 400", nullptr},
         {"free_format_mono", "--freeformat -b 64 -m m", nullptr},
-        {"tag_claims_30_frames", "-b 128", [](std::vector<uint8_t> &b) { tagClaims(b, 30); }},
-        {"tag_claims_3000_frames", "-b 128", [](std::vector<uint8_t> &b) { tagClaims(b, 3000); }},
-        {"tag_claims_all_ones", "-V 2", [](std::vector<uint8_t> &b) { tagClaims(b, 0xFFFFFFFFu); }},
+        {"tag_claims_30_frames", "-b 128", nullptr,
+         [](std::vector<uint8_t> &b) { tagClaims(b, 30); }},
+        {"tag_claims_3000_frames", "-b 128", nullptr,
+         [](std::vector<uint8_t> &b) { tagClaims(b, 3000); }},
+        {"tag_claims_all_ones", "-V 2", nullptr,
+         [](std::vector<uint8_t> &b) { tagClaims(b, 0xFFFFFFFFu); }},
         {"two_songs", "-b 128", nullptr, nullptr, 2},
         {"ape_footer_claims_a_missing_header", "-b 128", nullptr, apeFooterClaimingAHeader},
         {"in_a_riff_wave_file", "-b 128", nullptr, wrapInRiffWave},
@@ -329,8 +335,8 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
         }
         run("mpg123 -q -s --stereo '" + mp3 + "' > '" + mp3 + ".raw'");
         std::vector<int16_t> reference = readSamples(mp3 + ".raw");
-        if (c.wrap) {
-            c.wrap(bytes);
+        if (c.around) {
+            c.around(bytes);
         }
         const std::vector<uint8_t> one = bytes;
         const std::vector<int16_t> sound = reference;

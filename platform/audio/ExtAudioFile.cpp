@@ -44,10 +44,13 @@ bool openMpeg(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd) {
         SongPart part;
         part.mpeg = true;
         part.view.bytes = {segment.begin, segment.end};
-        if (segment.tagFrames) {
-            part.length = int64_t(segment.tagFrames->frames) == segment.packetCount
-                              ? Mpg123Decoder::Length::FromTag
-                              : Mpg123Decoder::Length::Decoded;
+        if (segment.tagFrames && int64_t(segment.tagFrames->frames) == segment.packetCount) {
+            part.length = Mpg123Decoder::Length::FromTag;
+        } else if (segment.tagFrames) {
+            // libmpg123 trims the encoder's padding where the tag says the frames end and plays
+            // what follows untrimmed: told its own count of the frames, it trims at their end.
+            part.length = Mpg123Decoder::Length::Decoded;
+            part.view.tagFramesAt = segment.tagFrames->at;
         }
         const int own = first.get() >= 0 ? first.release() : duplicateForLibrary(reader.file);
         std::unique_ptr<Mpg123Decoder> decoder =
@@ -58,6 +61,7 @@ bool openMpeg(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd) {
         }
         part.rate = decoder->sampleRate();
         part.frames = decoder->lengthFrames();
+        part.view.tagFrames = decoder->givenTagFrames();
         if (reader.parts.empty()) {
             AudioStreamBasicDescription &format = reader.fileFormat;
             format.mSampleRate = double(part.rate);

@@ -31,9 +31,14 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, const 
     decoder->lengthFrom = length;
     decoder->begin = std::min(view.bytes.begin, view.bytes.end);
     decoder->end = view.bytes.end;
-    decoder->tagFrames = view.tagFrames;
     decoder->tagFramesAt = view.tagFramesAt;
     decoder->version = audiofile::versionOf(fd);
+    if (view.tagFramesAt != 0) {
+        decoder->tagFrames = view.tagFrames ? view.tagFrames : decoder->scannedFrames();
+        if (!decoder->tagFrames) {
+            return nullptr;
+        }
+    }
     if (length == Length::Decoded && knownLength >= 0) {
         decoder->length = knownLength;
     } else if (length == Length::Decoded) {
@@ -193,6 +198,19 @@ bool Mpg123Decoder::openStream() {
     channelCount = info.mode == MPG123_M_MONO ? 1 : 2;
     samplesPerFrame = info.version == MPG123_1_0 ? 1152 : 576;
     return true;
+}
+
+// libmpg123's own count of the stream's MPEG frames, from a scan of their headers (which resyncs
+// across damage as the decode does); null when it cannot be had.
+std::optional<uint32_t> Mpg123Decoder::scannedFrames() {
+    if (!createHandle() || !openStream() || mpg123_scan(handle) != MPG123_OK) {
+        return std::nullopt;
+    }
+    const off_t frames = mpg123_framelength(handle);
+    if (frames < 0 || uint64_t(frames) > UINT32_MAX) {
+        return std::nullopt;
+    }
+    return uint32_t(frames);
 }
 
 // The frames a whole decode of the stream gives; -1 when it does not open.

@@ -21,12 +21,14 @@ class Mpg123Decoder {
     enum class Length { FromTag, Scanned, Decoded };
     // What of the file a decoder sees: one stream's frames, from its first (its Xing/Info frame,
     // when it has one) to the end of its last, so that what surrounds them (tags, a RIFF header,
-    // zeros, another stream) is never searched; and the frame count its Xing/Info tag is to give
-    // in place of its own, so that the gapless end is trimmed where the frames end.
+    // zeros, another stream) is never searched. And, for a Xing/Info tag whose frame count lies,
+    // where that count lies in the file: libmpg123 is given its own count of the frames there
+    // (found by a scan at the open, or tagFrames when known), so that it trims the encoder's
+    // padding where the frames really end.
     struct View {
         audiofile::ByteRange bytes;
+        uint64_t tagFramesAt = 0; // 0: the tag is read as it is
         std::optional<uint32_t> tagFrames;
-        uint64_t tagFramesAt = 0; // where the tag's count lies in the file
     };
     // Opens the MP3 stream on fd, which the decoder takes over and closes. Null when libmpg123
     // finds no decodable MPEG audio in it. Damage is resynced across however long it is; frames
@@ -46,6 +48,8 @@ class Mpg123Decoder {
     int64_t lengthFrames() const { return length; }
     // How the length was found.
     Length lengthSource() const { return lengthFrom; }
+    // The frame count the tag gives libmpg123 in place of its own, if any.
+    std::optional<uint32_t> givenTagFrames() const { return tagFrames; }
 
     // Decodes up to `frames` interleaved stereo frames into `out` (mono in both channels) and
     // returns how many it wrote: fewer only when the stream has ended (or is damaged past repair).
@@ -79,6 +83,7 @@ class Mpg123Decoder {
     bool start();
     bool openStream();
     int64_t decodedLength();
+    std::optional<uint32_t> scannedFrames();
     static long readStream(void *self, void *buffer, size_t bytes);
     void overlayTag(uint8_t *bytes, uint64_t from, size_t count) const;
     static off_t seekStream(void *self, off_t offset, int whence);

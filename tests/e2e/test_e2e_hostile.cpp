@@ -138,6 +138,11 @@ struct HostileSong {
     std::function<Frames(const Frames &undamaged, const fs::path &scratch)> expected = nullptr;
 };
 
+// The undamaged song as it was: a tag that lies about the frames trims the song only at its end.
+Frames asItWas(const Frames &undamaged, const fs::path &) {
+    return undamaged;
+}
+
 // The undamaged song twice over: each song of a file plays as it plays on its own.
 Frames twice(const Frames &undamaged, const fs::path &) {
     Frames both = undamaged;
@@ -249,14 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
     Songs, EndToEndHostileSong,
     testing::Values(
         HostileSong{"TagClaims3000Frames",
-                    [](const fs::path &song, const fs::path &) { tagClaims(song, 3000); },
-                    "mpg123 -q -s", 1, 0},
+                    [](const fs::path &song, const fs::path &) { tagClaims(song, 3000); }, nullptr,
+                    1, 0, asItWas},
         HostileSong{"TagClaims20000Frames",
-                    [](const fs::path &song, const fs::path &) { tagClaims(song, 20000); },
-                    "mpg123 -q -s", 1, 0},
+                    [](const fs::path &song, const fs::path &) { tagClaims(song, 20000); }, nullptr,
+                    1, 0, asItWas},
         HostileSong{"TagClaimsAllOnes",
                     [](const fs::path &song, const fs::path &) { tagClaims(song, 0xFFFFFFFFu); },
-                    "mpg123 -q -s", 1, 0},
+                    nullptr, 1, 0, asItWas},
         HostileSong{"TwoSongsInOneFile",
                     [](const fs::path &song, const fs::path &) {
                         std::vector<uint8_t> one = readAll(song), two = one;
