@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 
 #include <unistd.h>
 
@@ -172,7 +171,7 @@ TEST_F(PulseOutput, FramesArriveBitExactInOrderFromAStreamThatSaysWhoItIs) {
          {"application.name = \"Tidewell\"", "application.icon_name = \"org.tidewell.Tidewell\"",
           "media.role = \"music\"", "media.name = \"Midnight Ride\"", "Corked: no"})
         EXPECT_NE(inputs.find(property), std::string::npos) << property << " in\n" << inputs;
-    EXPECT_TRUE(std::regex_search(inputs, std::regex("Sample Specification: s16le 2ch 44100Hz")))
+    EXPECT_TRUE(inputs.find("Sample Specification: s16le 2ch 44100Hz") != std::string::npos)
         << inputs;
 
     device->stop();
