@@ -204,16 +204,18 @@ def dropouts(recording, song):
     if found < 0 or found % 4:
         return None
     offset = found // 4 - start
+    # The quit fades out the last few milliseconds of sound: they are not a dropout.
+    end = max(i for i, f in enumerate(recording) if f) + 1 - 2048
     count, i = 0, start
-    while i < len(recording) and i + offset < len(song):
+    while i < end and i + offset < len(song):
         if recording[i] == song[i + offset]:
             i += 1
             continue
         # Out of step: find where the song goes on after the gap.
         j = i
-        while j < len(recording) and recording[j] == 0:
+        while j < end and recording[j] == 0:
             j += 1
-        if j + 64 > len(recording):
+        if j + 64 > end:
             break
         found = song_bytes.find(recording[j:j + 64].tobytes(), max(0, (i + offset - 4096) * 4))
         if found < 0 or found % 4:
