@@ -175,6 +175,7 @@ OSStatus Reelstore::openExt(const std::optional<std::string> &filePath) {
             } else {
                 appendToRing(audioData, bufferSize);
                 indexToBuffer.store(bufferSize, std::memory_order_relaxed);
+                keepRefillPartOfWorkingBuffer();
                 ThreadPrepare();
                 isReadyToRead.store(1, std::memory_order_release);
             }
@@ -233,6 +234,20 @@ bool Reelstore::allocateWorkingBuffers(size_t audioBytes) {
     tempData = nullptr;
     Log("Could not allocate the working buffers: the song plays as silence");
     return false;
+}
+
+// Once the first fill is in the ring, a refill writes at most kRefillFrames frames into the
+// working buffer: the rest goes back to the system (a smaller realloc of a large block unmaps its
+// tail), so that 7 MiB of decoded sound is not held twice while the song plays.
+void Reelstore::keepRefillPartOfWorkingBuffer() {
+    constexpr size_t kRefillBytes = size_t{kRefillFrames} * 4;
+    if (audioData == nullptr || bufList.mBuffers[0].mDataByteSize <= kRefillBytes)
+        return;
+    if (auto *kept = static_cast<int16_t *>(std::realloc(audioData, kRefillBytes))) {
+        audioData = kept;
+        bufList.mBuffers[0].mData = audioData;
+        bufList.mBuffers[0].mDataByteSize = kRefillBytes;
+    }
 }
 
 uint32_t Reelstore::endOfSong() {

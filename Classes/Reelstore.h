@@ -110,6 +110,7 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
     [[gnu::noinline, gnu::cold]] uint32_t missingSample(int32_t availableBytes);
     void releaseReaders();
     bool allocateWorkingBuffers(size_t audioBytes);
+    void keepRefillPartOfWorkingBuffer();
     void appendToRing(const void *bytes, int64_t length);
 };
 
