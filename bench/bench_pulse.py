@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # The PulseAudio backend on a private pulseaudio daemon (tests/pulse/server.sh), side by side with
-# paplay of the same PCM in the same run: the CPU of the player and the daemon while playing,
-# press to sound at the sink, wake-ups and the sink's state while paused, and dropouts in the
-# whole song with every core busy. Runs on its own thread.
+# paplay of the same PCM in the same run (as it is, on the server's default buffer of two seconds,
+# and at the backend's latency): the CPU of the player and the daemon while playing, press to
+# sound at the sink, wake-ups and the sink's state while paused, and dropouts in the whole song
+# with every core busy. Runs on its own thread.
 #
 #   bench/bench_pulse.py [--program build/h-pulse/release/bench_pulse_output]
 #       [--buffer TARGET_MS,REQUEST_MS,PREBUF_MS ...] [--seconds 10] [--rounds 3]
@@ -32,6 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVER = os.path.join(ROOT, 'tests', 'pulse', 'server.sh')
 SONG = os.path.join(ROOT, 'Resources', 'midnight-ride.mp3')
 RATE = 44100
+DEFAULT_TARGET_MS = 40  # TwPulseDefaultBuffer's
 
 
 class Server:
@@ -176,9 +178,12 @@ def cpu_round(program, song_raw, server, buffer, seconds):
     return used / seconds
 
 
-def paplay_round(song_raw, server, seconds):
-    paplay = subprocess.Popen(['paplay', '--raw', '--format=s16le', '--rate=%d' % RATE,
-                               '--channels=2', song_raw], env=server.env)
+def paplay_round(song_raw, server, seconds, latency_ms=None):
+    """paplay as it is (the server's default buffer of two seconds), or at the latency given."""
+    latency = ['--latency-msec=%d' % latency_ms] if latency_ms else []
+    paplay = subprocess.Popen(['paplay'] + latency + ['--raw', '--format=s16le',
+                                                      '--rate=%d' % RATE, '--channels=2',
+                                                      song_raw], env=server.env)
     time.sleep(1.5)
     used = used_while([paplay.pid, server.pid], seconds)
     paplay.terminate()
@@ -358,18 +363,22 @@ def main():
         if 'cpu' in only:
             # Alternating rounds, so that a change in the machine's load falls on both.
             ours = {b: [] for b in buffers}
+            alike = {b: [] for b in buffers}
             theirs = []
             for _ in range(args.rounds):
                 for b in buffers:
                     ours[b].append(cpu_round(args.program, song_raw, server, b, args.seconds))
+                    alike[b].append(paplay_round(song_raw, server, args.seconds,
+                                                 b[0] if b else DEFAULT_TARGET_MS))
                 theirs.append(paplay_round(song_raw, server, args.seconds))
             reference = statistics.median(theirs)
             print('CPU of player + pulseaudio while playing, %% of one core (median of %d '
                   'rounds of %g s): paplay %.2f%%' % (args.rounds, args.seconds, reference * 100))
             for b in buffers:
                 value = statistics.median(ours[b])
-                print('  %-45s %.2f%%  ratio to paplay %.2f (target <= 1.2)' %
-                      (name(b), value * 100, value / reference))
+                same = statistics.median(alike[b])
+                print('  %-45s %.2f%%  ratio to paplay %.2f (target <= 1.2); paplay at the same '
+                      'latency %.2f%%' % (name(b), value * 100, value / reference, same * 100))
         if 'press' in only:
             for b in buffers:
                 r = press_round(args.program, song_raw, server, b, args.presses)

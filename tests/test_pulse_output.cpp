@@ -260,17 +260,22 @@ TEST_P(PulseOutputLoss, IsToldOnceAndAReopenPlays) {
         << "told from another thread than the mainloop's";
     device.reset();
 
-    if (!server.run("pactl info").empty() || server.start()) {
-        auto again = open(specFor(counter));
-        ASSERT_TRUE(again);
-        again->start();
-        EXPECT_TRUE(play(4410));
+    if (server.run("pactl info").empty()) { // the server went: it comes back
+        ASSERT_TRUE(server.start());
     }
+    auto again = open(specFor(counter));
+    ASSERT_TRUE(again);
+    again->start();
+    EXPECT_TRUE(play(4410));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PulseOutputLoss,
-    ::testing::Values(Loss{"ServerGone", [](pulse::Server &s) { ASSERT_TRUE(s.stop()); }},
+    ::testing::Values(Loss{"ServerStopped", [](pulse::Server &s) { ASSERT_TRUE(s.stop()); }},
+                      Loss{"ServerKilled",
+                           [](pulse::Server &s) {
+                               s.run("kill -KILL $(cat '" + s.dir() + "/pulseaudio.pid')");
+                           }},
                       Loss{"StreamKilled",
                            [](pulse::Server &s) {
                                const std::string index =

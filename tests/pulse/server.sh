@@ -80,6 +80,11 @@ start() {
         head -n 1 "$dir/bus.tmp" > "$dir/bus" && rm -f "$dir/bus.tmp"
         eval "$(environment)"
     fi
+    # A daemon killed outright leaves its pid file, and nothing may reap it here (it stays a
+    # zombie): the new one would take it for itself running already.
+    if [ -f "$run/pulse/pid" ] && ! alive "$(cat "$run/pulse/pid")"; then
+        rm -f "$run/pulse/pid" "$run/pulse/native"
+    fi
     # A per-user daemon: as root it only warns (no --system, whose clients need a system-wide
     # socket and group). No idle exit, so that the tests' pauses do not end it.
     pulseaudio --daemonize=no --exit-idle-time=-1 -n -F "$dir/config/pulse/default.pa" \
