@@ -562,7 +562,7 @@ std::unique_ptr<TwOutputDevice> openDefault(const TwOutputSpec &spec, std::strin
 // server no more often than pw-play does. A pause is heard at the next cycle, so within one such
 // cycle; a press to play is heard in the first cycle whatever the latency, as the idle sink starts
 // with the stream. The short latency for the first second makes a quick pause after a start quick
-// too.
+// too. The measurements: docs/output-periods.md.
 TwPipeWireLatency TwPipeWireDefaultLatency() {
     TwPipeWireLatency latency;
     latency.steadyFrames = 2048;
