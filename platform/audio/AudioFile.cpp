@@ -5,6 +5,7 @@
 #include "platform/audio/AudioFileContent.h"
 #include "platform/audio/MpegFrames.h"
 #include "platform/audio/Mpg123Decoder.h"
+#include "platform/audio/OggLinks.h"
 #include "platform/audio/SndfileDecoder.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 using namespace audiofile;
 
@@ -148,7 +150,17 @@ OSStatus AudioFileOpenURL(CFURLRef inFileRef, SInt8 inPermissions, AudioFileType
         if (fd < 0) {
             return kAudioFileNotReadableError;
         }
-        reader->sndfile = SndfileDecoder::open(fd);
+        // A chained Ogg file's packets are its first link's: the links may differ in rate and
+        // channels, which one packet format cannot say.
+        std::optional<ByteRange> link;
+        const uint8_t *magic = bytes->at(0, 4);
+        if (magic != nullptr && std::memcmp(magic, "OggS", 4) == 0) {
+            const std::vector<ByteRange> links = oggLinks(*bytes);
+            if (links.size() > 1) {
+                link = links.front();
+            }
+        }
+        reader->sndfile = SndfileDecoder::open(fd, nullptr, link);
         if (!reader->sndfile) {
             return kAudioFileInvalidFileError;
         }
