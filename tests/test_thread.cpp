@@ -169,7 +169,7 @@ TEST(Thread, TheWatchDisarmsWhenQuietAndARealtimeRequestWaitsForTheNextArming) {
 }
 
 // Disarmed, the log writer and the launcher sleep until they are woken; armed, the writer looks
-// every 50 ms.
+// every 100 ms.
 TEST(Thread, TheWriterAndTheLauncherSleepWhileTheWatchIsDisarmed) {
     ThreadPrepare();
     RealtimeWatchSetSpanForTesting(50);
@@ -185,7 +185,7 @@ TEST(Thread, TheWriterAndTheLauncherSleepWhileTheWatchIsDisarmed) {
 
     RealtimeWatchSetSpanForTesting(60 * 1000);
     writer = wakeUps("tw-log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_GE(wakeUps("tw-log") - writer, 3);
 }
 

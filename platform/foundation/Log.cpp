@@ -10,7 +10,7 @@
 // drop their message (counted, and reported in one line); other threads wait for room, and leave
 // a quarter of the queue to the real-time ones.
 //
-// Real-time threads never wake the writer; while the watch is armed it looks every 50 ms for what
+// Real-time threads never wake the writer; while the watch is armed it looks every 100 ms for what
 // they queued, and runs the looks of other services (the thread launcher's). Disarmed, it sleeps
 // until another thread wakes it. Should the writer thread not start, each message is written at
 // once by the thread that logs it.
@@ -45,7 +45,7 @@ constexpr size_t kFormatMax = 1024;                 // bytes of a format that us
 constexpr uint64_t kRecords = 1024;                 // must be a power of two
 constexpr uint64_t kRealtimeReserve = kRecords / 4; // kept free by other threads for real-time ones
 constexpr size_t kBatchMax = 64 * 1024;
-constexpr int kWatchLookMilliseconds = 50; // between the watch's looks while it is armed
+constexpr int kWatchLookMilliseconds = 100; // between the watch's looks while it is armed
 constexpr int kWatchSpanMilliseconds = 60 * 1000;
 constexpr int kWatchSettleMilliseconds = 1000;
 // Made before main, so that no thread that logs (the render thread among them) allocates it.

@@ -44,7 +44,7 @@ bool LogOnRealtimeThread();
 void LogFlush();
 
 // The watch: real-time threads never wake another thread, so while they may hand something over
-// (a log line, a thread to start), the log writer looks for it every 50 ms on their behalf and
+// (a log line, a thread to start), the log writer looks for it every 100 ms on their behalf and
 // runs the looks added here. It looks only while armed: for a minute after the last arming, after
 // the last message of any thread and after the last hand-over it saw. A process whose real-time
 // threads are quiet (stopped, paused, or past the song's end) then sleeps.
