@@ -574,6 +574,7 @@ std::unique_ptr<TwOutputDevice> openPulse(const TwOutputSpec &spec, std::string 
 
 } // namespace
 
+// 40 ms in all, 10 ms a request (bench/bench_pulse.py): a pause reaches the sink within it.
 TwPulseBuffer TwPulseDefaultBuffer(UInt32 rate) {
     TwPulseBuffer buffer;
     buffer.targetFrames = rate * 40 / 1000;
