@@ -125,10 +125,10 @@ TwOutput *outputOfRenderer(const void *renderer) {
 
 void handleEvent(const void *renderer, TwOutputEvent event);
 
-// A backend's own thread: the event is handled on the main loop. A render thread must not post;
+// A backend's own thread: the event is handled on the main loop. A render call must not post;
 // what it saw (a lost device) is found by the next look.
 void notify(void *renderer, TwOutputEvent event) {
-    if (TwOnRenderThread())
+    if (TwInsideRender())
         return;
     RunLoopPerformOnMain([renderer, event] { handleEvent(renderer, event); });
 }

@@ -30,6 +30,7 @@ const std::array<float, kFullLevel + 1> kRampGains = [] {
 }();
 
 thread_local bool isRenderThread = false;
+thread_local bool insideRender = false; // the thread is in TwRender now
 
 // Once per render thread: marks it for the log and makes it real-time, directly or, failing that,
 // by leaving its id for the main loop to hand to RealtimeKit.
@@ -110,6 +111,7 @@ void TwRendererSetClient(TwRenderer *r, const TwOutputClient &client) {
 void TwRender(void *data, uint8_t *out, UInt32 frames) {
     auto *r = static_cast<TwRenderer *>(data);
     enterRenderThread(r);
+    insideRender = true;
     r->calls.store(r->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     UInt32 bytes = frames * r->bytesPerFrame;
     r->inside.store(true, std::memory_order_seq_cst);
@@ -136,6 +138,7 @@ void TwRender(void *data, uint8_t *out, UInt32 frames) {
         }
     }
     r->inside.store(false, std::memory_order_release);
+    insideRender = false;
 }
 
 void TwRendererStart(TwRenderer *r) {
@@ -159,6 +162,6 @@ bool TwRendererFadeOut(TwRenderer *r, int waitMs) {
     return r->fadedOut.load(std::memory_order_acquire);
 }
 
-bool TwOnRenderThread() {
-    return isRenderThread;
+bool TwInsideRender() {
+    return insideRender;
 }

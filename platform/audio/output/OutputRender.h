@@ -47,5 +47,6 @@ void TwRendererStop(TwRenderer *renderer);
 // while playing; waits for it at most waitMs. True once the fade has been rendered.
 bool TwRendererFadeOut(TwRenderer *renderer, int waitMs);
 
-// Whether the calling thread is a render thread (it must not post to the main loop).
-bool TwOnRenderThread();
+// Whether the calling thread is inside a render call now (it must not post to the main loop).
+// A backend's render thread may also carry its events (libpulse's mainloop thread does both).
+bool TwInsideRender();
