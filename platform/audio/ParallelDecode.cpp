@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,16 +21,42 @@ namespace {
 constexpr long kPreFrames = 16;
 // Frames each part decodes past its end, to be matched against the next part's start.
 constexpr size_t kCheckFrames = 16 * 1152;
-constexpr unsigned kMaxParts = 16;
+// Beyond about eight parts the decode takes no less time and more processor time (each part
+// decodes its pre-frames and its check frames twice over).
+constexpr unsigned kMaxParts = 8;
 constinit std::atomic<unsigned> partsForTesting{0};
 constinit std::atomic<unsigned long> parallelReads{0};
 
+// Processors that no other thread wants right now: the processors less the threads that are
+// runnable at this moment, but this one (the kernel's count in /proc/loadavg).
+unsigned idleProcessors() {
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    unsigned runnable = 1;
+    if (FILE *load = std::fopen("/proc/loadavg", "re")) {
+        if (std::fscanf(load, "%*f %*f %*f %u/", &runnable) != 1) {
+            runnable = 1;
+        }
+        std::fclose(load);
+    }
+    const unsigned others = std::max(runnable, 1u) - 1;
+    return processors > others ? processors - others : 1;
+}
+
+// As many parts as processors are idle, two at least (even a busy machine gives the launch a
+// second processor more often than not), kMaxParts at most.
 unsigned partsFor(size_t frames) {
     unsigned parts = partsForTesting.load();
     if (parts == 0) {
-        parts = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParts);
+        parts = std::clamp(idleProcessors(), 2u, kMaxParts);
     }
     return unsigned(std::min<size_t>(parts, frames / kCheckFrames));
+}
+
+// Lets the parts' decoders go (some 400 KiB each), and gives back to the system the memory that
+// malloc then holds free, which would otherwise stay resident, unused, while the song plays.
+template <typename Parts> void releaseParts(Parts &work) {
+    work.clear();
+    malloc_trim(0);
 }
 
 } // namespace
@@ -62,9 +90,16 @@ std::unique_ptr<Mpg123Decoder> decodeFromStart(const Mpg123Decoder &reader, int1
         work[i].begin = frames * i / parts;
         work[i].end = frames * (i + 1) / parts;
     }
-    // Each part reads only the reader's fields that stay as they are after its open.
+    // The parts' decoders and buffers are made here, before the threads start, so that they come
+    // from this thread's malloc arena: a part's thread allocating them would make an arena of its
+    // own, left resident (and unused) after it ends.
+    for (unsigned i = 0; i < parts; ++i) {
+        work[i].decoder = reader.openAnother();
+        if (i + 1 < parts) {
+            work[i].past.resize(2 * kCheckFrames);
+        }
+    }
     auto decodePart = [&](Part &part, bool last) {
-        part.decoder = reader.openAnother();
         if (!part.decoder) {
             return;
         }
@@ -76,7 +111,6 @@ std::unique_ptr<Mpg123Decoder> decodeFromStart(const Mpg123Decoder &reader, int1
             return;
         }
         if (!last) {
-            part.past.resize(2 * kCheckFrames);
             if (part.decoder->read(part.past.data(), kCheckFrames) != kCheckFrames) {
                 return;
             }
@@ -107,11 +141,12 @@ std::unique_ptr<Mpg123Decoder> decodeFromStart(const Mpg123Decoder &reader, int1
                             4 * std::min(kCheckFrames, work[i + 1].end - work[i + 1].begin)) == 0;
         }
     }
-    if (!whole) {
-        return nullptr;
+    std::unique_ptr<Mpg123Decoder> last = whole ? std::move(work[parts - 1].decoder) : nullptr;
+    releaseParts(work);
+    if (last) {
+        parallelReads.fetch_add(1);
     }
-    parallelReads.fetch_add(1);
-    return std::move(work[parts - 1].decoder);
+    return last;
 }
 
 } // namespace parallelmpeg
