@@ -41,30 +41,7 @@ const Frames &referenceSong() {
     return e2e::decodedOnce(TIDEWELL_SONG);
 }
 
-// Either server, as the tests drive it.
-class AnyServer {
-  public:
-    virtual ~AnyServer() = default;
-    virtual bool started() const = 0;
-    virtual bool stop() = 0;
-    virtual bool start() = 0;
-    virtual std::map<std::string, std::string> environment() const = 0;
-    virtual std::string run(const std::string &command) const = 0;
-};
-
-template <typename Server> class ServerOf final : public AnyServer {
-  public:
-    bool started() const override { return server_.started(); }
-    bool stop() override { return server_.stop(); }
-    bool start() override { return server_.start(); }
-    std::map<std::string, std::string> environment() const override {
-        return server_.environment();
-    }
-    std::string run(const std::string &command) const override { return server_.run(command); }
-
-  private:
-    Server server_;
-};
+using AnyServer = servers::ScriptedServer;
 
 // Which server, and what the player's log calls the stream it plays on it.
 struct Kind {
@@ -79,8 +56,8 @@ void PrintTo(const Kind &kind, std::ostream *out) {
 
 std::unique_ptr<AnyServer> makeServer(const Kind &kind) {
     if (kind.pulse)
-        return std::make_unique<ServerOf<pulse::Server>>();
-    return std::make_unique<ServerOf<pipewire::Server>>();
+        return std::make_unique<pulse::Server>();
+    return std::make_unique<pipewire::Server>();
 }
 
 // The player as a desktop user runs it: no backend or driver named, so the program's own order

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/e2e/e2e_process.h"
+#include "tests/servers/scripted_server.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -22,75 +23,23 @@ namespace pipewire {
 
 using e2e::Frames;
 
-// A running server in a fresh directory of its own; destroyed with the object.
-class Server {
+// A running PipeWire server (with WirePlumber and its Pulse server) in a fresh directory of its
+// own; destroyed with the object.
+class Server final : public servers::ScriptedServer {
   public:
-    Server() {
-        char name[] = "/tmp/tidewell-pipewire-XXXXXX";
-        dir_ = mkdtemp(name);
-        started_ = script("start");
-    }
-    ~Server() { script("destroy"); }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
+    Server() : ScriptedServer(TIDEWELL_PIPEWIRE_SERVER, "tidewell-pipewire") {}
 
-    bool started() const { return started_; }
-    bool stop() { return script("stop"); }
-    bool start() { return script("start"); }
-    const std::string &dir() const { return dir_; }
-
-    // What a client of this server needs in its environment.
-    std::map<std::string, std::string> environment() const {
-        std::map<std::string, std::string> env = {
-            {"XDG_RUNTIME_DIR", dir_ + "/run"},
-            {"XDG_CONFIG_HOME", dir_ + "/config"},
-            {"XDG_STATE_HOME", dir_ + "/state"},
-            {"PIPEWIRE_RUNTIME_DIR", dir_ + "/run"},
-            {"PULSE_RUNTIME_PATH", dir_ + "/run/pulse"},
+    std::map<std::string, std::string> environment() const override {
+        return withBus({
+            {"XDG_RUNTIME_DIR", dir() + "/run"},
+            {"XDG_CONFIG_HOME", dir() + "/config"},
+            {"XDG_STATE_HOME", dir() + "/state"},
+            {"PIPEWIRE_RUNTIME_DIR", dir() + "/run"},
+            {"PULSE_RUNTIME_PATH", dir() + "/run/pulse"},
             {"PULSE_SERVER", ""},
             {"PIPEWIRE_REMOTE", ""},
-        };
-        std::FILE *bus = std::fopen((dir_ + "/bus").c_str(), "r");
-        if (bus) {
-            char line[512] = {};
-            if (std::fgets(line, sizeof line, bus)) {
-                std::string address = line;
-                while (!address.empty() && address.back() == '\n')
-                    address.pop_back();
-                env["DBUS_SESSION_BUS_ADDRESS"] = address;
-            }
-            std::fclose(bus);
-        }
-        return env;
+        });
     }
-
-    // Runs a shell command with this server's environment; its standard output.
-    std::string run(const std::string &command) const {
-        std::string prefix;
-        for (const auto &[name, value] : environment())
-            prefix +=
-                value.empty() ? "unset " + name + "; " : "export " + name + "='" + value + "'; ";
-        std::string output;
-        std::FILE *pipe = popen((prefix + command + " 2>/dev/null").c_str(), "r");
-        if (!pipe)
-            return output;
-        char buffer[4096];
-        size_t count;
-        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, count);
-        pclose(pipe);
-        return output;
-    }
-
-  private:
-    bool script(const std::string &command) const {
-        const std::string line =
-            "'" + std::string(TIDEWELL_PIPEWIRE_SERVER) + "' '" + dir_ + "' " + command;
-        return std::system(line.c_str()) == 0;
-    }
-
-    std::string dir_;
-    bool started_ = false;
 };
 
 // What parec asks of the server (record.sh): what the server holds for it, lost with the server.

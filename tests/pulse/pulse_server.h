@@ -3,6 +3,8 @@
 // a long latency (as a desktop's idle sink would be). Test thread only.
 #pragma once
 
+#include "tests/servers/scripted_server.h"
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,84 +27,27 @@ extern char **environ;
 
 namespace pulse {
 
-// A running daemon in a fresh directory of its own; destroyed with the object. The same public
-// interface as pipewire::Server.
-class Server {
+// A running daemon in a fresh directory of its own; destroyed with the object.
+class Server final : public servers::ScriptedServer {
   public:
-    Server() {
-        char name[] = "/tmp/tidewell-pulse-XXXXXX";
-        dir_ = mkdtemp(name);
-        started_ = script("start");
-    }
-    ~Server() { script("destroy"); }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
+    Server() : ScriptedServer(TIDEWELL_PULSE_SERVER, "tidewell-pulse") {}
 
-    bool started() const { return started_; }
-    bool stop() { return script("stop"); }
-    bool start() { return script("start"); }
-    const std::string &dir() const { return dir_; }
-
-    // What a client of this server needs in its environment (an empty value: unset it). No
-    // PipeWire server is found there either.
-    std::map<std::string, std::string> environment() const {
-        std::map<std::string, std::string> env = {
-            {"XDG_RUNTIME_DIR", dir_ + "/run"},
-            {"PULSE_RUNTIME_PATH", dir_ + "/run/pulse"},
-            {"PIPEWIRE_RUNTIME_DIR", dir_ + "/run"},
-            {"XDG_CONFIG_HOME", dir_ + "/config"},
-            {"XDG_STATE_HOME", dir_ + "/state"},
-            {"PULSE_STATE_PATH", dir_ + "/state/pulse"},
-            {"PULSE_CLIENTCONFIG", dir_ + "/client.conf"},
+    // No PipeWire server is found there either.
+    std::map<std::string, std::string> environment() const override {
+        return withBus({
+            {"XDG_RUNTIME_DIR", dir() + "/run"},
+            {"PULSE_RUNTIME_PATH", dir() + "/run/pulse"},
+            {"PIPEWIRE_RUNTIME_DIR", dir() + "/run"},
+            {"XDG_CONFIG_HOME", dir() + "/config"},
+            {"XDG_STATE_HOME", dir() + "/state"},
+            {"PULSE_STATE_PATH", dir() + "/state/pulse"},
+            {"PULSE_CLIENTCONFIG", dir() + "/client.conf"},
             {"PULSE_SERVER", ""},
             {"PULSE_SINK", ""},
             {"PULSE_SOURCE", ""},
             {"PIPEWIRE_REMOTE", ""},
-        };
-        std::ifstream bus(dir_ + "/bus");
-        std::string address;
-        if (std::getline(bus, address) && !address.empty())
-            env["DBUS_SESSION_BUS_ADDRESS"] = address;
-        return env;
+        });
     }
-
-    // Runs a shell command with this server's environment; its standard output.
-    std::string run(const std::string &command) const {
-        std::string prefix;
-        for (const auto &[name, value] : environment())
-            prefix +=
-                value.empty() ? "unset " + name + "; " : "export " + name + "='" + value + "'; ";
-        std::string output;
-        std::FILE *pipe = popen((prefix + command + " 2>/dev/null").c_str(), "r");
-        if (!pipe)
-            return output;
-        char buffer[4096];
-        size_t count;
-        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, count);
-        pclose(pipe);
-        return output;
-    }
-
-    // The server's environment in this process, for a client made here (the backend itself).
-    void enterEnvironment() const {
-        for (const auto &[name, value] : environment()) {
-            if (value.empty())
-                unsetenv(name.c_str());
-            else
-                setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-
-  private:
-    bool script(const std::string &command) const {
-        const std::string line =
-            "'" + std::string(TIDEWELL_PULSE_SERVER) + "' '" + dir_ + "' " + command;
-        return std::system(line.c_str()) == 0;
-    }
-
-    std::string dir_;
-    bool started_ = false;
 };
 
 // The monitor of one of the server's sinks, recorded by parec (raw 16-bit stereo at 44,100 Hz,
