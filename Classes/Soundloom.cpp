@@ -3,9 +3,9 @@
 #include "Classes/Soundloom.h"
 
 #include "Classes/Reelstore.h"
-#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <chrono>
 #include <cstdio>

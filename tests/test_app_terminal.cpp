@@ -2,9 +2,9 @@
 // outline, views, view controllers and UIApplicationMain on the terminal. Main thread only.
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
-#include "platform/foundation/RunLoop.h"
 #include "platform/app/TerminalScreen.h"
 #include "platform/app/ViewController.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <gtest/gtest.h>
 

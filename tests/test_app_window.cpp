@@ -5,8 +5,8 @@
 
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
-#include "platform/foundation/RunLoop.h"
 #include "platform/app/ViewController.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The audio session: its statuses and properties, the slice length the preferred duration asks
 // for, the output opened ahead at launch, and the listeners' calls on the main loop for route
 // changes and a lost output device. Main thread; SDL's device events are pushed by the test.
-#include "platform/foundation/RunLoop.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/audio/RealtimePriority.h"
 #include "platform/audio/output/OutputCore.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>

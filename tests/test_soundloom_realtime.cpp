@@ -4,8 +4,8 @@
 #include "Classes/Soundloom.h"
 
 #include "Classes/Reelstore.h"
-#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
 #include "tests/test_soundloom_fixture.h"
 
 #include <gtest/gtest.h>

@@ -7,10 +7,10 @@
 #include "platform/app/CommandLine.h"
 #include "platform/app/LogFilter.h"
 #include "platform/app/MainInterface.h"
-#include "platform/foundation/RunLoop.h"
 #include "platform/app/SuspendInhibit.h"
 #include "platform/audio/output/OutputCore.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

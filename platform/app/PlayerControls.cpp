@@ -5,8 +5,8 @@
 
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
-#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <gio/gio.h>
 #include <unistd.h>

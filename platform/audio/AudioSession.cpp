@@ -2,8 +2,8 @@
 // listeners what the output core hears of the outputs. Main thread.
 #include "platform/audio/AudioSession.h"
 
-#include "platform/foundation/RunLoop.h"
 #include "platform/audio/output/OutputCore.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <cmath>
 #include <cstring>
