@@ -574,11 +574,13 @@ std::unique_ptr<TwOutputDevice> openPulse(const TwOutputSpec &spec, std::string 
 
 } // namespace
 
-// 40 ms in all, 10 ms a request (bench/bench_pulse.py): a pause reaches the sink within it.
+// 100 ms in all, 25 ms a request: the whole system's CPU near mpg123's (40 ms cost three times
+// as much), a press still heard at once (the silence queued before it is flushed), a pause within
+// the 100 ms. The measurements: docs/output-periods.md.
 TwPulseBuffer TwPulseDefaultBuffer(UInt32 rate) {
     TwPulseBuffer buffer;
-    buffer.targetFrames = rate * 40 / 1000;
-    buffer.requestFrames = rate * 10 / 1000;
+    buffer.targetFrames = rate * 100 / 1000;
+    buffer.requestFrames = rate * 25 / 1000;
     buffer.prebufFrames = buffer.requestFrames;
     return buffer;
 }
