@@ -150,6 +150,18 @@ inline std::vector<Stretch> placeInSong(const Frames &recording, const Frames &s
             }
             if (!stretches.empty() && end == recording.size())
                 break;
+            // The quiet end of a fade-out or start of a fade-in, cut off from the rest of the
+            // fade by a quiet passage of the song: within a fade of the sound before or after.
+            std::size_t next = end;
+            while (next < recording.size() && recording[next] == 0)
+                ++next;
+            const bool afterSound =
+                !stretches.empty() && i - stretches.back().end <= 2 * kRampFrames;
+            const bool beforeSound = next < recording.size() && next - end <= 2 * kRampFrames;
+            if (afterSound || beforeSound) {
+                i = end;
+                continue;
+            }
             problem = "a stretch of " + std::to_string(length) + " frames of sound at recording " +
                       "frame " + std::to_string(i) + " is too short to be the song";
             return {};
