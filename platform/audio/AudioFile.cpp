@@ -131,8 +131,9 @@ OSStatus AudioFileOpenURL(CFURLRef inFileRef, SInt8 inPermissions, AudioFileType
         return status;
     }
     if (content == Content::Mpeg) {
-        // Frames before a read error are packets all the same.
-        std::optional<MpegStream> stream = indexMpegFrames(*bytes);
+        // Frames before a read error are packets all the same. The decoding reader's open of the
+        // song has most often walked them just before.
+        std::optional<MpegStream> stream = indexMpegFramesWalkedBefore(*bytes);
         if (!stream) {
             return bytes->readFailed() ? kAudioFileNotReadableError : kAudioFileInvalidFileError;
         }

@@ -149,6 +149,7 @@ class ByteWindow {
         return std::nullopt;
     }
     uint64_t fileSize() const { return size; }
+    int descriptor() const { return fd; }
     // Whether a read failed, from which byte on, and errno's value then.
     bool readFailed() const { return failed; }
     uint64_t unreadableFrom() const { return failedAt; }

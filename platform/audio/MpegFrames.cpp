@@ -1,8 +1,12 @@
 // MPEG audio frames in an MP3 file (see MpegFrames.h).
 #include "platform/audio/MpegFrames.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace audiofile {
 
@@ -341,7 +345,7 @@ bool MpegWalk::skipJunk() {
     return true;
 }
 
-std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
+static std::optional<MpegStream> walkMpegFrames(ByteWindow &bytes) {
     const ByteRange range = mpegRange(bytes);
     const uint64_t end = range.end;
     std::optional<uint64_t> first = findFirstMpegFrame(bytes, range);
@@ -398,6 +402,64 @@ std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
         return std::nullopt;
     }
     return stream;
+}
+
+namespace {
+
+// A file as it was when its frames were walked: the same file, not written since.
+struct WalkedFile {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    int64_t modifiedNs;
+    int64_t changedNs;
+    uint64_t windowSize;
+    bool operator==(const WalkedFile &) const = default;
+};
+
+std::optional<WalkedFile> walkedFileOf(const ByteWindow &bytes) {
+    struct stat st;
+    if (::fstat(bytes.descriptor(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return WalkedFile{st.st_dev,
+                      st.st_ino,
+                      st.st_size,
+                      int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                      bytes.fileSize()};
+}
+
+// The last whole walk, for the next packet reader's open. The decoding reader and then the packet
+// reader open the song, and each would otherwise read the whole file for the same walk.
+std::mutex walkedLock;
+std::optional<std::pair<WalkedFile, MpegStream>> lastWalk; // under walkedLock
+
+} // namespace
+
+std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
+    const std::optional<WalkedFile> file = walkedFileOf(bytes);
+    std::optional<MpegStream> stream = walkMpegFrames(bytes);
+    // Only a walk that read every byte of a file that did not change under it is kept: a read
+    // error stays for each open to meet in its own window.
+    std::lock_guard lock(walkedLock);
+    lastWalk.reset();
+    if (file && stream && !bytes.readFailed() && walkedFileOf(bytes) == file) {
+        lastWalk.emplace(*file, *stream);
+    }
+    return stream;
+}
+
+std::optional<MpegStream> indexMpegFramesWalkedBefore(ByteWindow &bytes) {
+    if (const std::optional<WalkedFile> file = walkedFileOf(bytes)) {
+        std::lock_guard lock(walkedLock);
+        if (lastWalk && lastWalk->first == *file) {
+            std::optional<MpegStream> walked = std::move(lastWalk->second);
+            lastWalk.reset();
+            return walked;
+        }
+    }
+    return walkMpegFrames(bytes);
 }
 
 } // namespace audiofile

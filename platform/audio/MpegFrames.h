@@ -129,7 +129,11 @@ std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, ByteRange range);
 bool mpegFrameAt(ByteWindow &bytes, uint64_t offset);
 
 // Walks the frames of an MP3 file from its first frame to its end (see MpegWalk). The Xing/Info
-// frame is no packet. Null when the file has no first frame.
+// frame is no packet. Null when the file has no first frame. A walk that read every byte is kept
+// for indexMpegFramesWalkedBefore. Any thread.
 std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes);
+// The walk the last indexMpegFrames made, when it was of this same file, not written since, taken
+// once; otherwise a walk of its own. Any thread.
+std::optional<MpegStream> indexMpegFramesWalkedBefore(ByteWindow &bytes);
 
 } // namespace audiofile
