@@ -51,17 +51,11 @@ if(TIDEWELL_BUILD_TESTS)
     SOURCES tests/test_reelstore_concurrency.cpp tests/test_reelstore_support.cpp
     LIBS tw_reelstore tw_scripted_audiofile
     LABELS concurrency)
-  # The pull under RealtimeSanitizer (clang preset). clang 19's driver does not take
-  # -fsanitize=realtime yet: the test links the sanitizer's runtime whole.
+  # The pull under RealtimeSanitizer (clang preset; cmake/testing.cmake).
   if(TIDEWELL_CLANG_EXTRAS)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
-                    OUTPUT_VARIABLE TW_REELSTORE_CLANG_RESOURCES OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set(TW_REELSTORE_RTSAN
-        ${TW_REELSTORE_CLANG_RESOURCES}/lib/linux/libclang_rt.rtsan-${CMAKE_SYSTEM_PROCESSOR}.a)
     tidewell_add_test(test_reelstore_realtime
       SOURCES tests/test_reelstore_realtime.cpp
-      LIBS tw_reelstore tw_scripted_audiofile
-           -Wl,--whole-archive ${TW_REELSTORE_RTSAN} -Wl,--no-whole-archive ${CMAKE_DL_LIBS}
+      LIBS tw_reelstore tw_scripted_audiofile ${TIDEWELL_RTSAN_LINK}
       LABELS realtime)
   endif()
   # With the real readers, on files the tests make with lame.
