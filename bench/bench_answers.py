@@ -19,9 +19,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_paused import SCRIPTS, server_environment  # noqa: E402
+from soundservers import ROOT, SCRIPTS, server, server_environment  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEST = 'org.mpris.MediaPlayer2.tidewell'
 PATH = '/org/mpris/MediaPlayer2'
 
@@ -61,12 +60,11 @@ def main():
     parser.add_argument('--server', choices=sorted(SCRIPTS), default='pipewire')
     parser.add_argument('--calls', type=int, default=10)
     args = parser.parse_args()
-    script = SCRIPTS[args.server]
     directory = tempfile.mkdtemp(prefix='tidewell-bench-answers-')
-    subprocess.run(['bash', script, directory, 'start'], check=True)
+    server(args.server, directory, 'start')
     player = None
     try:
-        env = server_environment(script, directory)
+        env = server_environment(args.server, directory)
         player = subprocess.Popen([args.program], env=env, stdin=subprocess.PIPE,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(2)
@@ -77,7 +75,7 @@ def main():
         time.sleep(1)
         measure('paused', env, args.calls)
         play_pause(env)
-        subprocess.run(['bash', script, directory, 'stop'], check=True)
+        server(args.server, directory, 'stop')
         time.sleep(1.5)
         measure('server gone (output interrupted)', env, args.calls)
         if args.server == 'pipewire':
@@ -94,7 +92,7 @@ def main():
     finally:
         if player and player.poll() is None:
             player.kill()
-        subprocess.run(['bash', script, directory, 'destroy'])
+        server(args.server, directory, 'destroy')
 
 
 if __name__ == '__main__':

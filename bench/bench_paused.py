@@ -19,29 +19,9 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from soundservers import ROOT, SCRIPTS, server, server_environment, server_pids
+
 SONG = os.path.join(ROOT, 'Resources', 'midnight-ride.mp3')
-SCRIPTS = {'pipewire': os.path.join(ROOT, 'tests', 'pipewire', 'server.sh'),
-           'pulse': os.path.join(ROOT, 'tests', 'pulse', 'server.sh')}
-SERVER_NAMES = {'pipewire': ('pipewire', 'wireplumber', 'pipewire-pulse'), 'pulse': ('pulseaudio',)}
-
-
-def server_environment(script, directory):
-    env = dict(os.environ)
-    out = subprocess.run(['bash', script, directory, 'env'], check=True, capture_output=True,
-                         text=True).stdout
-    for line in out.splitlines():
-        line = line.strip()
-        if line.startswith('export '):
-            for part in line[len('export '):].split("' "):
-                name, _, value = part.partition('=')
-                env[name] = value.strip("'")
-        elif line.startswith('unset '):
-            for name in line[len('unset '):].split():
-                env.pop(name, None)
-    for name in ('DISPLAY', 'WAYLAND_DISPLAY', 'SDL_AUDIODRIVER', 'TIDEWELL_OUTPUT'):
-        env.pop(name, None)
-    return env
 
 
 def switches(pid):
@@ -55,20 +35,6 @@ def switches(pid):
     except FileNotFoundError:
         pass
     return counts
-
-
-def pids_of(names, env):
-    pids = []
-    for name in names:
-        out = subprocess.run(['pgrep', '-x', name], capture_output=True, text=True).stdout
-        for pid in out.split():
-            try:
-                with open(f'/proc/{pid}/environ', 'rb') as f:
-                    if env['XDG_RUNTIME_DIR'].encode() in f.read():
-                        pids.append(int(pid))
-            except OSError:
-                pass
-    return pids
 
 
 def rate(pids, seconds):
@@ -92,12 +58,11 @@ def main():
     parser.add_argument('--server', choices=sorted(SCRIPTS), default='pipewire')
     parser.add_argument('--seconds', type=float, default=10)
     args = parser.parse_args()
-    script = SCRIPTS[args.server]
     directory = tempfile.mkdtemp(prefix='tidewell-bench-paused-')
-    subprocess.run(['bash', script, directory, 'start'], check=True)
+    server(args.server, directory, 'start')
     try:
-        env = server_environment(script, directory)
-        servers = pids_of(SERVER_NAMES[args.server], env)
+        env = server_environment(args.server, directory)
+        servers = server_pids(args.server, env)
         print(f'server: {args.server} ({len(servers)} processes)')
 
         player = subprocess.Popen([args.program], env=env, stdin=subprocess.PIPE,
@@ -110,13 +75,13 @@ def main():
         player.stdin.write(b' ')
         player.stdin.flush()
         time.sleep(2)
-        ours, server, state = rate([player.pid], args.seconds), None, corked(env)
-        server = rate(servers, args.seconds)
+        ours, state = rate([player.pid], args.seconds), corked(env)
+        theirs_server = rate(servers, args.seconds)
         player.stdin.write(b'q')
         player.stdin.flush()
         player.wait(timeout=30)
         print(f'tidewell playing: {playing:.1f} wake-ups/s')
-        print(f'tidewell paused:  {ours:.1f} wake-ups/s of its own, the server {server:.1f}/s, '
+        print(f'tidewell paused:  {ours:.1f} wake-ups/s of its own, the server {theirs_server:.1f}/s, '
               f'corked: {state}')
 
         peer = subprocess.Popen(['mpg123', '-q', '-o', 'pulse', '-R'], env=env,
@@ -133,7 +98,7 @@ def main():
         peer.wait(timeout=10)
         print(f'mpg123 -R paused: {theirs:.1f} wake-ups/s')
     finally:
-        subprocess.run(['bash', script, directory, 'destroy'])
+        server(args.server, directory, 'destroy')
 
 
 if __name__ == '__main__':

@@ -22,30 +22,12 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVERS = {'pipewire': (os.path.join(ROOT, 'tests', 'pipewire', 'server.sh'),
-                        ('pipewire', 'pipewire-pulse')),
-           'pulse': (os.path.join(ROOT, 'tests', 'pulse', 'server.sh'), ('pulseaudio',))}
-SERVER = SERVERS['pipewire'][0]
+from soundservers import ROOT, SCRIPTS, server, server_environment, server_pids
+
 SONG = os.path.join(ROOT, 'Resources', 'midnight-ride.mp3')
 SCREEN = b'q quits'
 RATE = 44100
 TICKS = os.sysconf('SC_CLK_TCK')
-
-
-def server(directory, command):
-    subprocess.run([SERVER, directory, command], check=True)
-
-
-def server_environment(directory):
-    text = subprocess.run([SERVER, directory, 'env'], check=True, capture_output=True,
-                          text=True).stdout
-    env = dict(os.environ)
-    for name, value in re.findall(r"(\w+)='([^']*)'", text):
-        env[name] = value
-    for name in ('PULSE_SERVER', 'PIPEWIRE_REMOTE', 'DISPLAY', 'WAYLAND_DISPLAY'):
-        env.pop(name, None)
-    return env
 
 
 def cpu_seconds(pid):
@@ -55,21 +37,6 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / TICKS
     except OSError:
         return 0.0
-
-
-def server_pids(names, env):
-    """The server's processes: those of the names given that run in this server's directory."""
-    pids = []
-    for name in names:
-        out = subprocess.run(['pgrep', '-x', name], capture_output=True, text=True).stdout
-        for pid in out.split():
-            try:
-                with open('/proc/%s/environ' % pid, 'rb') as f:
-                    if env['XDG_RUNTIME_DIR'].encode() in f.read():
-                        pids.append(int(pid))
-            except OSError:
-                pass
-    return pids
 
 
 class Recorder:
@@ -243,21 +210,17 @@ def main():
     parser.add_argument('--busy-seconds', type=float, help='the busy run (default: --seconds; '
                         '182 plays the whole song)')
     parser.add_argument('--rounds', type=int, default=3, help='CPU rounds of each player')
-    parser.add_argument('--server', choices=sorted(SERVERS), default='pipewire')
+    parser.add_argument('--server', choices=sorted(SCRIPTS), default='pipewire')
     parser.add_argument('--output', default='',
                         help="the program's output backend (default: the program's order)")
     args = parser.parse_args()
-    global SERVER
-    SERVER, names = SERVERS[args.server]
     directory = tempfile.mkdtemp(prefix='tidewell-bench-server-')
     try:
-        server(directory, 'start')
-        env = server_environment(directory)
-        for name in ('SDL_AUDIODRIVER', 'TIDEWELL_OUTPUT'):
-            env.pop(name, None)
+        server(args.server, directory, 'start')
+        env = server_environment(args.server, directory)
         if args.output:
             env['TIDEWELL_OUTPUT'] = args.output
-        servers = server_pids(names, env)
+        servers = server_pids(args.server, env)
         print('server: %s (%d processes)' % (args.server, len(servers)))
         pcm = subprocess.run(['mpg123', '-q', '-s', SONG], check=True, capture_output=True).stdout
         song = array.array('I', pcm)
@@ -319,7 +282,7 @@ def main():
         print('dropouts in %.0f s with all %d cores busy (target 0): %s' %
               (busy_seconds, len(loops), dropouts(recording, song)))
     finally:
-        server(directory, 'destroy')
+        server(args.server, directory, 'destroy')
 
 
 if __name__ == '__main__':
