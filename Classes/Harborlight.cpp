@@ -6,7 +6,7 @@
 #include "Classes/Soundloom.h"
 #include "platform/app/Bundle.h"
 #include "platform/app/PlayerControls.h"
-#include "platform/audio/SongTags.h"
+#include "platform/audio/file/SongTags.h"
 
 #include <vector>
 

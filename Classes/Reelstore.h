@@ -4,8 +4,8 @@
 #pragma once
 
 #include "Classes/MirrorRing.h"
-#include "platform/audio/AudioFile.h"
 #include "platform/audio/CoreAudioTypes.h"
+#include "platform/audio/file/AudioFile.h"
 
 #include <algorithm>
 #include <atomic>

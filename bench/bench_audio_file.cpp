@@ -4,8 +4,8 @@
 // other, and conversion from 48,000 Hz against bare libsoxr. Every benchmark is repeated, the
 // repetitions of all of them interleaved in random order, and the ratios of the medians are printed
 // at the end. Benchmark thread (and the reader's decoding threads).
-#include "platform/audio/AudioFile.h"
-#include "platform/audio/ParallelDecode.h"
+#include "platform/audio/file/AudioFile.h"
+#include "platform/audio/file/ParallelDecode.h"
 
 #include <benchmark/benchmark.h>
 #include <mpg123.h>

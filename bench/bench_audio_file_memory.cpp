@@ -2,7 +2,7 @@
 // and a 2-hour one opened with both readers the way the song source opens them (resident and
 // peak memory, each open in a child process of its own), and the 3-minute song alone and
 // followed by 2 GB of zeros (the time to open). Prints the figures side by side. Bench thread.
-#include "platform/audio/AudioFile.h"
+#include "platform/audio/file/AudioFile.h"
 
 #include <chrono>
 #include <cstdio>

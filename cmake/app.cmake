@@ -61,7 +61,7 @@ install(FILES Resources/${TIDEWELL_APP_ID}.metainfo.xml DESTINATION share/metain
 
 # The song's tags, for the player controls: libmpg123's ID3 reader over the file's bytes in
 # memory, read on a thread of their own, handed over on the main loop.
-add_library(tw_songtags STATIC platform/audio/SongTags.cpp)
+add_library(tw_songtags STATIC platform/audio/file/SongTags.cpp)
 target_include_directories(tw_songtags PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_songtags PUBLIC tw_runloop Threads::Threads
                                   PRIVATE PkgConfig::MPG123 PkgConfig::GLIB)

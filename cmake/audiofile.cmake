@@ -9,16 +9,16 @@ add_library(tw_cf STATIC platform/foundation/CoreFoundation.cpp)
 target_include_directories(tw_cf PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_library(tw_audiofile STATIC
-  platform/audio/AudioFile.cpp
-  platform/audio/AudioFileContent.cpp
-  platform/audio/DecodingReader.cpp
-  platform/audio/ExtAudioFile.cpp
-  platform/audio/MpegFrames.cpp
-  platform/audio/Mpg123Decoder.cpp
-  platform/audio/OggLinks.cpp
-  platform/audio/ParallelDecode.cpp
-  platform/audio/SndfileDecoder.cpp
-  platform/audio/SoxrResampler.cpp)
+  platform/audio/file/AudioFile.cpp
+  platform/audio/file/AudioFileContent.cpp
+  platform/audio/file/DecodingReader.cpp
+  platform/audio/file/ExtAudioFile.cpp
+  platform/audio/file/MpegFrames.cpp
+  platform/audio/file/Mpg123Decoder.cpp
+  platform/audio/file/OggLinks.cpp
+  platform/audio/file/ParallelDecode.cpp
+  platform/audio/file/SndfileDecoder.cpp
+  platform/audio/file/SoxrResampler.cpp)
 target_include_directories(tw_audiofile PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_audiofile
   PUBLIC tw_cf tw_log
@@ -54,11 +54,11 @@ if(TIDEWELL_CLANG_EXTRAS)
   # The readers built again with coverage for the fuzzer, so that it sees their branches.
   set(TW_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   add_library(tw_audiofile_fuzz STATIC
-    platform/audio/AudioFile.cpp platform/audio/AudioFileContent.cpp
-    platform/audio/DecodingReader.cpp platform/audio/ExtAudioFile.cpp platform/audio/MpegFrames.cpp
-    platform/audio/Mpg123Decoder.cpp platform/audio/OggLinks.cpp platform/audio/ParallelDecode.cpp
-    platform/audio/SndfileDecoder.cpp
-    platform/audio/SoxrResampler.cpp platform/foundation/CoreFoundation.cpp)
+    platform/audio/file/AudioFile.cpp platform/audio/file/AudioFileContent.cpp
+    platform/audio/file/DecodingReader.cpp platform/audio/file/ExtAudioFile.cpp platform/audio/file/MpegFrames.cpp
+    platform/audio/file/Mpg123Decoder.cpp platform/audio/file/OggLinks.cpp platform/audio/file/ParallelDecode.cpp
+    platform/audio/file/SndfileDecoder.cpp
+    platform/audio/file/SoxrResampler.cpp platform/foundation/CoreFoundation.cpp)
   target_include_directories(tw_audiofile_fuzz PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tw_audiofile_fuzz PRIVATE ${TW_FUZZ_FLAGS})
   target_link_libraries(tw_audiofile_fuzz PUBLIC tw_log
@@ -78,7 +78,7 @@ if(TIDEWELL_CLANG_EXTRAS)
   target_link_libraries(fuzz_song_source PRIVATE tw_audiofile_fuzz tw_ring tw_log tw_thread)
 
   # The song's tags: the tag reader alone, arbitrary bytes as ID3 tags.
-  add_executable(fuzz_song_tags tests/fuzz/fuzz_song_tags.cpp platform/audio/SongTags.cpp)
+  add_executable(fuzz_song_tags tests/fuzz/fuzz_song_tags.cpp platform/audio/file/SongTags.cpp)
   target_include_directories(fuzz_song_tags PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(fuzz_song_tags PRIVATE -fsanitize=fuzzer,address,undefined
                                                 -fno-sanitize-recover=undefined)

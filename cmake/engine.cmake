@@ -13,7 +13,7 @@ include(cmake/output-pulse.cmake OPTIONAL)
 include(cmake/output-pipewire.cmake OPTIONAL)
 
 add_library(tw_audio_output STATIC platform/audio/AudioSession.cpp platform/audio/AudioGraph.cpp
-  platform/audio/RealtimePriority.cpp platform/audio/output/OutputCore.cpp
+  platform/audio/output/RealtimePriority.cpp platform/audio/output/OutputCore.cpp
   platform/audio/output/OutputRender.cpp platform/audio/output/SdlOutput.cpp
   platform/audio/output/SilentOutput.cpp)
 # SDL2's headers only: it is loaded with dlopen when the SDL backend first opens.

@@ -4,7 +4,7 @@
 // opens; the readers then run on whichever thread reads, one at a time.
 #pragma once
 
-#include "platform/audio/AudioFile.h"
+#include "platform/audio/file/AudioFile.h"
 
 #include <atomic>
 #include <cstdint>

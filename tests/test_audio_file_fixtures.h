@@ -3,7 +3,7 @@
 // Test thread only.
 #pragma once
 
-#include "platform/audio/AudioFile.h"
+#include "platform/audio/file/AudioFile.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // changes and a lost output device. Main thread; SDL's device events are pushed by the test.
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioSession.h"
-#include "platform/audio/RealtimePriority.h"
 #include "platform/audio/output/OutputCore.h"
+#include "platform/audio/output/RealtimePriority.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 

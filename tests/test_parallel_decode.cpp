@@ -2,7 +2,7 @@
 // song comes out bit for bit as the decode on one thread gives it, whatever the number of parts,
 // the bit rate, the channels or a song shorter than the read, and on hostile songs (a tag that
 // lies, two songs in one file, a damaged middle). Test thread (and the parts').
-#include "platform/audio/ParallelDecode.h"
+#include "platform/audio/file/ParallelDecode.h"
 
 #include "tests/test_audio_file_fixtures.h"
 

@@ -2,7 +2,7 @@
 // UTF-8 and UTF-16, the tag versions and their flags, files that are no MP3), each read from a
 // real file, and the reads a tag read makes on slow storage (the storage shim is preloaded).
 // Test thread, and the main loop it runs for the background read.
-#include "platform/audio/SongTags.h"
+#include "platform/audio/file/SongTags.h"
 #include "platform/foundation/RunLoop.h"
 #include "tests/test_audio_file_fixtures.h"
 

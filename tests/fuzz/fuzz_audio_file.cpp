@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes opened as a file with both readers and read to the end.
 // Whatever the bytes, neither reader may crash, hang, overrun a buffer or break its counts, and
 // the packet reader must open every file the decoding reader opens. Fuzzer's thread only.
-#include "platform/audio/AudioFile.h"
+#include "platform/audio/file/AudioFile.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // read by libmpg123 from memory, and from a file. Whatever the bytes, the tag reader may not crash
 // or overrun, and every text it gives is valid UTF-8 without NUL, as GLib checks it. Fuzzer's
 // thread only.
-#include "platform/audio/SongTags.h"
+#include "platform/audio/file/SongTags.h"
 
 #include <glib.h>
 

@@ -3,9 +3,9 @@
 // thread, which only posts to the main loop).
 #include "platform/audio/output/OutputCore.h"
 
-#include "platform/audio/RealtimePriority.h"
 #include "platform/audio/output/OutputBackend.h"
 #include "platform/audio/output/OutputRender.h"
+#include "platform/audio/output/RealtimePriority.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 

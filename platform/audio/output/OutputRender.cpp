@@ -2,7 +2,7 @@
 // rest: the main thread.
 #include "platform/audio/output/OutputRender.h"
 
-#include "platform/audio/RealtimePriority.h"
+#include "platform/audio/output/RealtimePriority.h"
 #include "platform/foundation/Log.h"
 
 #include <unistd.h>

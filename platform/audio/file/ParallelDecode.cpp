@@ -1,8 +1,8 @@
 // The first long read of an MP3 decoded across cores (see ParallelDecode.h). The reader's thread
 // runs the calls; the parts decode on threads started and joined inside decodeFromStart.
-#include "platform/audio/ParallelDecode.h"
+#include "platform/audio/file/ParallelDecode.h"
 
-#include "platform/audio/Mpg123Decoder.h"
+#include "platform/audio/file/Mpg123Decoder.h"
 
 #include <algorithm>
 #include <atomic>

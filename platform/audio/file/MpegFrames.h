@@ -3,7 +3,7 @@
 // opens a reader.
 #pragma once
 
-#include "platform/audio/AudioFileContent.h"
+#include "platform/audio/file/AudioFileContent.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,11 +3,11 @@
 // by one thread at a time: the thread that holds the reader.
 #pragma once
 
-#include "platform/audio/AudioFile.h"
-#include "platform/audio/AudioFileContent.h"
-#include "platform/audio/Mpg123Decoder.h"
-#include "platform/audio/SndfileDecoder.h"
-#include "platform/audio/SoxrResampler.h"
+#include "platform/audio/file/AudioFile.h"
+#include "platform/audio/file/AudioFileContent.h"
+#include "platform/audio/file/Mpg123Decoder.h"
+#include "platform/audio/file/SndfileDecoder.h"
+#include "platform/audio/file/SoxrResampler.h"
 
 #include <cstddef>
 #include <cstdint>

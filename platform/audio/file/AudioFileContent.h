@@ -3,7 +3,7 @@
 // the library. Runs on the thread that opens or reads a reader.
 #pragma once
 
-#include "platform/audio/AudioFile.h"
+#include "platform/audio/file/AudioFile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // MP3 decoding over libmpg123 (see Mpg123Decoder.h). Runs on the thread that holds the reader.
-#include "platform/audio/Mpg123Decoder.h"
+#include "platform/audio/file/Mpg123Decoder.h"
 
-#include "platform/audio/AudioFileContent.h"
+#include "platform/audio/file/AudioFileContent.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The song's tags (see SongTags.h): libmpg123's ID3 reader, over a few large reads of the file
 // held in memory. SongTagsRead runs on the thread that asks (never the main one); the background
 // read on a thread of its own, handing over on the main loop.
-#include "platform/audio/SongTags.h"
+#include "platform/audio/file/SongTags.h"
 
 #include "platform/foundation/RunLoop.h"
 

@@ -1,12 +1,12 @@
 // The packet reader (AudioFile..., see AudioFile.h): PCM frames as stored, MPEG frames of an MP3,
 // decoded frames of other compressed files. A reader is used by one thread at a time.
-#include "platform/audio/AudioFile.h"
+#include "platform/audio/file/AudioFile.h"
 
-#include "platform/audio/AudioFileContent.h"
-#include "platform/audio/MpegFrames.h"
-#include "platform/audio/Mpg123Decoder.h"
-#include "platform/audio/OggLinks.h"
-#include "platform/audio/SndfileDecoder.h"
+#include "platform/audio/file/AudioFileContent.h"
+#include "platform/audio/file/MpegFrames.h"
+#include "platform/audio/file/Mpg123Decoder.h"
+#include "platform/audio/file/OggLinks.h"
+#include "platform/audio/file/SndfileDecoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // reader.
 #pragma once
 
-#include "platform/audio/AudioFileContent.h"
+#include "platform/audio/file/AudioFileContent.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // Real-time scheduling for the render thread, directly or through RealtimeKit over GDBus.
 // RealtimeTryDirect: the render thread, once; the rest: the main thread.
-#include "platform/audio/RealtimePriority.h"
+#include "platform/audio/output/RealtimePriority.h"
 
 #include <gio/gio.h>
 #include <pthread.h>

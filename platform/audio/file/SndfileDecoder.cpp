@@ -1,8 +1,8 @@
 // WAV, AIFF, FLAC and Ogg Vorbis reading over libsndfile (see SndfileDecoder.h).
 // Runs on the thread that holds the reader.
-#include "platform/audio/SndfileDecoder.h"
+#include "platform/audio/file/SndfileDecoder.h"
 
-#include "platform/audio/AudioFile.h"
+#include "platform/audio/file/AudioFile.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // MPEG audio frames in an MP3 file (see MpegFrames.h).
-#include "platform/audio/MpegFrames.h"
+#include "platform/audio/file/MpegFrames.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
 // The decoding reader's parts, conversion and delivery (see DecodingReader.h). Runs on the thread
 // that holds the reader.
-#include "platform/audio/DecodingReader.h"
+#include "platform/audio/file/DecodingReader.h"
 
-#include "platform/audio/ParallelDecode.h"
+#include "platform/audio/file/ParallelDecode.h"
 #include "platform/foundation/Log.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The song's file and its content, shared by the two readers (see AudioFileContent.h).
-#include "platform/audio/AudioFileContent.h"
+#include "platform/audio/file/AudioFileContent.h"
 
-#include "platform/audio/MpegFrames.h"
+#include "platform/audio/file/MpegFrames.h"
 
 #include <cerrno>
 #include <clocale>

@@ -2,7 +2,7 @@
 // One thread at a time uses a decoder (the thread that holds its reader).
 #pragma once
 
-#include "platform/audio/AudioFileContent.h"
+#include "platform/audio/file/AudioFileContent.h"
 
 #include <cstddef>
 #include <cstdint>

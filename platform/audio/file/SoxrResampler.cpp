@@ -1,5 +1,5 @@
 // Sample-rate conversion over libsoxr (see SoxrResampler.h). Runs on the reader's thread.
-#include "platform/audio/SoxrResampler.h"
+#include "platform/audio/file/SoxrResampler.h"
 
 #include <soxr.h>
 

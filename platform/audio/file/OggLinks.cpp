@@ -1,5 +1,5 @@
 // The links of a chained Ogg file (see OggLinks.h).
-#include "platform/audio/OggLinks.h"
+#include "platform/audio/file/OggLinks.h"
 
 #include <cstring>
 

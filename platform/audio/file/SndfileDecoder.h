@@ -3,8 +3,8 @@
 // One thread at a time uses a decoder (the thread that holds its reader).
 #pragma once
 
-#include "platform/audio/AudioFileContent.h"
 #include "platform/audio/CoreAudioTypes.h"
+#include "platform/audio/file/AudioFileContent.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,14 @@
 // The decoding reader (ExtAudioFile..., see AudioFile.h) over libmpg123, libsndfile and libsoxr:
 // its open, which finds the song's parts, and its operations over the state of DecodingReader.h.
 // A reader is used by one thread at a time.
-#include "platform/audio/AudioFile.h"
+#include "platform/audio/file/AudioFile.h"
 
-#include "platform/audio/AudioFileContent.h"
-#include "platform/audio/DecodingReader.h"
-#include "platform/audio/MpegFrames.h"
-#include "platform/audio/Mpg123Decoder.h"
-#include "platform/audio/OggLinks.h"
-#include "platform/audio/SndfileDecoder.h"
+#include "platform/audio/file/AudioFileContent.h"
+#include "platform/audio/file/DecodingReader.h"
+#include "platform/audio/file/MpegFrames.h"
+#include "platform/audio/file/Mpg123Decoder.h"
+#include "platform/audio/file/OggLinks.h"
+#include "platform/audio/file/SndfileDecoder.h"
 #include "platform/foundation/Log.h"
 
 #include <algorithm>
