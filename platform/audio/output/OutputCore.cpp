@@ -403,7 +403,9 @@ bool look(TwOutput *o, bool deviceAdded) {
                                   nullptr, nullptr);
         break;
     }
-    return o->opener != nullptr || o->state != State::device || o->running;
+    // Paused, nothing is looked at: the next start looks again (a lost device or a server that
+    // appeared meanwhile is found within a second of it), and a backend's own events still come.
+    return o->opener != nullptr || o->running;
 }
 
 bool lookAll(bool deviceAdded) {
