@@ -5,13 +5,20 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <utility>
 
 namespace {
 // The stop of the loop that runs now; touched on the main thread only.
 std::function<void()> *runningStop = nullptr;
 
+// GLib hands the work to the main thread under a lock of its own, which ThreadSanitizer cannot
+// see (GLib is not instrumented): each post releases this counter and each run acquires it, so
+// that the work made on the posting thread is seen as made before it runs.
+std::atomic<unsigned> posted{0};
+
 gboolean performOnce(gpointer data) {
+    posted.load(std::memory_order_acquire);
     auto *work = static_cast<std::function<void()> *>(data);
     (*work)();
     return G_SOURCE_REMOVE;
@@ -34,8 +41,9 @@ template <class F> void deleteWork(gpointer data) {
 } // namespace
 
 void RunLoopPerformOnMain(std::function<void()> work) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, performOnce, new std::function<void()>(std::move(work)),
-                    deleteWork<std::function<void()>>);
+    auto *posting = new std::function<void()>(std::move(work));
+    posted.fetch_add(1, std::memory_order_release);
+    g_idle_add_full(G_PRIORITY_DEFAULT, performOnce, posting, deleteWork<std::function<void()>>);
 }
 
 void RunLoopAddTimer(unsigned intervalMs, std::function<bool()> work) {

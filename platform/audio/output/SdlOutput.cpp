@@ -81,7 +81,6 @@ class SdlDevice;
 struct Devices {
     std::mutex mutex;
     std::vector<SdlDevice *> open;
-    bool watchAdded = false;
     std::atomic<bool> quiet{false};
 };
 Devices &devices() {
@@ -235,13 +234,10 @@ std::unique_ptr<TwOutputDevice> openSdl(const TwOutputSpec &spec, std::string *w
         sdl->SDL_TLSCleanup();
         return nullptr;
     }
-    {
-        std::lock_guard lock(devices().mutex);
-        if (!devices().watchAdded) {
-            devices().watchAdded = true;
-            sdl->SDL_AddEventWatch(eventWatch, nullptr);
-        }
-    }
+    // SDL calls the watch under a lock of its own, and the watch takes the devices' lock: the
+    // watch is added without holding the devices' lock, or the two would be taken in both orders.
+    static std::once_flag watchAdded;
+    std::call_once(watchAdded, [sdl] { sdl->SDL_AddEventWatch(eventWatch, nullptr); });
     auto device = std::make_unique<SdlDevice>(*sdl, spec);
     const bool opened = device->open(whyNot);
     sdl->SDL_TLSCleanup(); // SDL's per-thread state of the opening thread, which SDL did not make
