@@ -53,9 +53,7 @@ timeval after(long microseconds) {
     timeval when{};
     gettimeofday(&when, nullptr);
     const long us = when.tv_usec + microseconds;
-    when.tv_sec += us / 1000000;
-    when.tv_usec = us % 1000000;
-    return when;
+    return {when.tv_sec + us / 1000000, us % 1000000};
 }
 
 // Loaded once for the process; the table never changes after.
@@ -574,9 +572,8 @@ std::unique_ptr<TwOutputDevice> openPulse(const TwOutputSpec &spec, std::string 
 
 } // namespace
 
-// 100 ms in all, 25 ms a request: the whole system's CPU near mpg123's (40 ms cost three times
-// as much), a press still heard at once (the silence queued before it is flushed), a pause within
-// the 100 ms. The measurements: docs/output-periods.md.
+// 100 ms in all, 25 ms a request: a third of the CPU of 40 ms, a press still heard at once (the
+// queued silence is flushed), a pause within the 100 ms (docs/output-periods.md).
 TwPulseBuffer TwPulseDefaultBuffer(UInt32 rate) {
     TwPulseBuffer buffer;
     buffer.targetFrames = rate * 100 / 1000;
