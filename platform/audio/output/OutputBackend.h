@@ -77,9 +77,9 @@ struct TwOutputBackend {
     const char *name; // as TIDEWELL_OUTPUT names it: "pipewire", "pulse", "sdl", "silent"
     // Whether the backend's server seems to be there now (its socket exists): cheap, main thread.
     bool (*serverPresent)();
-    // Opens the default output, paused, for the spec. Null and why when it cannot: no library, no
-    // server, no device. May wait for the server (the core calls it off the main thread), but at
-    // most about a second.
+    // Opens the default output, paused, as the TwOutputSpec asks. Null and why when it cannot: no
+    // library, no server, no device. May wait for the server (the core calls it off the main
+    // thread), but at most about a second.
     std::unique_ptr<TwOutputDevice> (*open)(const TwOutputSpec &spec, std::string *whyNot);
 };
 

@@ -18,7 +18,7 @@ struct TwPulseBuffer {
     UInt32 prebufFrames = 0;
 };
 
-// The buffer kTwPulseBackend asks for at the spec's rate.
+// The buffer kTwPulseBackend asks for at the stream's rate.
 TwPulseBuffer TwPulseDefaultBuffer(UInt32 rate);
 
 // kTwPulseBackend's open with the buffer given, for measuring buffers against each other.
