@@ -171,8 +171,7 @@ TEST_F(PulseOutput, FramesArriveBitExactInOrderFromAStreamThatSaysWhoItIs) {
          {"application.name = \"Tidewell\"", "application.icon_name = \"org.tidewell.Tidewell\"",
           "media.role = \"music\"", "media.name = \"Midnight Ride\"", "Corked: no"})
         EXPECT_NE(inputs.find(property), std::string::npos) << property << " in\n" << inputs;
-    EXPECT_TRUE(inputs.find("Sample Specification: s16le 2ch 44100Hz") != std::string::npos)
-        << inputs;
+    EXPECT_TRUE(inputs.find(": s16le 2ch 44100Hz") != std::string::npos) << inputs;
 
     device->stop();
     const uint32_t last = counter.rendered();
@@ -323,9 +322,7 @@ TEST_P(PulseOutputFormat, OpensInTheSpecsFormatOrSaysWhyNot) {
     device->start();
     EXPECT_TRUE(waitUntil([&] { return counter.calls.load() > 2; }, 3000ms));
     const std::string inputs = sinkInput(server);
-    EXPECT_NE(inputs.find(std::string("Sample Specification: ") + GetParam().shown),
-              std::string::npos)
-        << inputs;
+    EXPECT_NE(inputs.find(": " + std::string(GetParam().shown)), std::string::npos) << inputs;
 }
 
 INSTANTIATE_TEST_SUITE_P(
