@@ -255,8 +255,9 @@ const DamagedStorage kDamagedStorage[] = {
     {"FLAC, reads fail half-way", "flac", 0.5, nullptr, "could not be read past byte", 0.3, 0.55},
     {"MP3, cut to half while it plays", "mp3", 0, cutToHalf, "ended early", 0.45, 0.5},
     {"WAV, cut to half while it plays", "wav", 0, cutToHalf, "ended early", 0.45, 0.5},
+    // The MP3's decoder has read only a little ahead of what it decoded when the file changes.
     {"MP3, overwritten with noise while it plays", "mp3", 0, overwriteWithNoise,
-     "was rewritten while it played", 0.01, 0.2},
+     "was rewritten while it played", 0.002, 0.2},
     {"WAV, overwritten with noise while it plays", "wav", 0, overwriteWithNoise,
      "was rewritten while it played", 0.01, 0.2},
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
@@ -123,6 +124,48 @@ TEST(ParallelDecodeSeek, StartingOverAfterTheParallelReadDecodesTheSame) {
     ExtAudioFileDispose(reader);
     parallelmpeg::setPartsForTesting(0);
     EXPECT_TRUE(first == again);
+}
+
+// Bytes this process has read through read calls so far.
+uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    return 0;
+}
+
+// The open walks the file's frames once; the parts then read only their own stretch of its start
+// (the walk's index takes each part's seek there), and a little more where they meet.
+TEST(ParallelDecodeReads, TheOpenAndTheFirstFillReadTheFileOnceAndThePartsTheirOwnStretch) {
+    const std::string path = std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3";
+    const double size = double(std::filesystem::file_size(path));
+    for (unsigned parts : {2u, 8u}) {
+        parallelmpeg::setPartsForTesting(parts);
+        const unsigned long before = parallelmpeg::parallelReadsForTesting();
+        const uint64_t start = bytesRead();
+        ExtAudioFileRef reader = nullptr;
+        ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(path), &reader), noErr);
+        std::vector<int16_t> out(size_t(kFirstFill) * 2);
+        AudioBufferList list{1, {{2, kFirstFill * 4, out.data()}}};
+        UInt32 frames = kFirstFill;
+        ASSERT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
+        const double read = double(bytesRead() - start);
+        SInt64 length = 0;
+        UInt32 lengthSize = sizeof(length);
+        ASSERT_EQ(ExtAudioFileGetProperty(reader, kExtAudioFileProperty_FileLengthFrames,
+                                          &lengthSize, &length),
+                  noErr);
+        ExtAudioFileDispose(reader);
+        parallelmpeg::setPartsForTesting(0);
+        ASSERT_EQ(parallelmpeg::parallelReadsForTesting(), before + 1);
+        const double firstFill = size * double(kFirstFill) / double(length);
+        // Each part reads its pre-frames and check frames (some 20 KiB) besides its stretch, and
+        // each decoder's open a frame or two; the content's first look and the file's end 128 KiB.
+        EXPECT_LE(read, size + firstFill + parts * 48 * 1024 + 256 * 1024) << parts << " parts";
+    }
 }
 
 const SongCase kSongs[] = {

@@ -111,6 +111,9 @@ class ByteWindow {
             return nullptr;
         }
         if (offset < start || offset + n > start + filled) {
+            if (const uint8_t *atEnd = inTail(offset, n)) {
+                return atEnd;
+            }
             if (!load(offset) || n > filled) {
                 return nullptr;
             }
@@ -157,11 +160,34 @@ class ByteWindow {
 
   private:
     static constexpr uint64_t kWindowBytes = 1024 * 1024;
+    // The tags at the end of a file are looked at between looks at its start: its last bytes
+    // have a window of their own, read once, so that the two do not read each other out.
+    static constexpr uint64_t kTailBytes = 64 * 1024;
+    static constexpr size_t kFirstLoadBytes = 64 * 1024;
+    const uint8_t *inTail(uint64_t offset, size_t n) {
+        if (size <= capacity || size - offset > kTailBytes) {
+            return nullptr;
+        }
+        const uint64_t tailStart = size - kTailBytes;
+        if (!tail) {
+            tail.reset(new uint8_t[kTailBytes]);
+            int error = 0;
+            tailFilled =
+                readAt(fd, tail.get(), kTailBytes, tailStart, &error) == ssize_t(kTailBytes) &&
+                error == 0;
+        }
+        // A tail that could not be read whole is read through the window, which keeps the error.
+        return tailFilled && n <= size - offset ? tail.get() + (offset - tailStart) : nullptr;
+    }
     // A read that fails part-way keeps the bytes before the failure; the next load, from the
     // failing byte, then fails.
     bool load(uint64_t offset) {
         int error = 0;
-        ssize_t got = readAt(fd, window.get(), capacity, offset, &error);
+        // The first look, at the content's first bytes, mostly needs no more than its first
+        // frames: a little is read for it, and a window's worth from then on.
+        const size_t want = loaded ? capacity : std::min<size_t>(capacity, kFirstLoadBytes);
+        loaded = true;
+        ssize_t got = readAt(fd, window.get(), want, offset, &error);
         if (got < 0 || error != 0) {
             const uint64_t at = offset + uint64_t(std::max<ssize_t>(got, 0));
             if (!failed || at < failedAt) {
@@ -182,6 +208,9 @@ class ByteWindow {
     uint64_t size;
     size_t capacity;
     std::unique_ptr<uint8_t[]> window;
+    std::unique_ptr<uint8_t[]> tail;
+    bool tailFilled = false;
+    bool loaded = false;
     uint64_t start = 0;
     size_t filled = 0;
     bool failed = false;

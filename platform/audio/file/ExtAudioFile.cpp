@@ -40,10 +40,23 @@ bool openMpeg(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd) {
             static_cast<unsigned long long>(bytes.unreadableFrom()), errnoWords(bytes.readError()));
     }
     uint64_t skipped = stream->skippedBytes;
+    // One stream walked without damage has its frames where libmpg123 finds them: the walk's
+    // index of the song's start is libmpg123's own.
+    std::shared_ptr<std::vector<off_t>> startIndex;
+    if (stream->segments.size() == 1 && stream->skippedBytes == 0) {
+        startIndex = std::make_shared<std::vector<off_t>>();
+        for (uint64_t offset : stream->startOffsets) {
+            startIndex->push_back(off_t(offset - stream->segments[0].begin));
+        }
+    }
     for (const MpegSegment &segment : stream->segments) {
         SongPart part;
         part.mpeg = true;
         part.view.bytes = {segment.begin, segment.end};
+        if (startIndex) {
+            part.view.startIndex = startIndex;
+            part.view.indexStep = long(kMpegStartStep);
+        }
         if (segment.tagFrames && int64_t(segment.tagFrames->frames) == segment.packetCount) {
             part.length = Mpg123Decoder::Length::FromTag;
         } else if (segment.tagFrames) {

@@ -376,6 +376,9 @@ static std::optional<MpegStream> walkMpegFrames(ByteWindow &bytes) {
         if (stream.packetCount % kMpegCheckpointSpacing == 0) {
             stream.checkpoints.push_back({packet->offset, walk.stream()});
         }
+        if (stream.packetCount < kMpegStartPackets && stream.packetCount % kMpegStartStep == 0) {
+            stream.startOffsets.push_back(packet->offset);
+        }
         if (stream.packetCount == 0) {
             stream.firstPacket = packet->offset;
         }
@@ -391,6 +394,10 @@ static std::optional<MpegStream> walkMpegFrames(ByteWindow &bytes) {
     if (bytes.readFailed() && stream.packetCount > 0 && stream.framesEnd > bytes.unreadableFrom()) {
         if ((stream.packetCount - 1) % kMpegCheckpointSpacing == 0) {
             stream.checkpoints.pop_back();
+        }
+        if (stream.packetCount - 1 < kMpegStartPackets &&
+            (stream.packetCount - 1) % kMpegStartStep == 0) {
+            stream.startOffsets.pop_back();
         }
         --stream.packetCount;
         stream.framesEnd = segment->end = std::max(endBefore, stream.firstPacket);

@@ -63,6 +63,11 @@ class MpegWalk {
 // Packets between the offsets an index keeps: a read walks at most this many frames to its start.
 constexpr int64_t kMpegCheckpointSpacing = 4096;
 
+// The song's start, where the first long read decodes in parts, is indexed finer: the place of
+// every kMpegStartStep-th packet among its first kMpegStartPackets, for a decoder's seeks there.
+constexpr int64_t kMpegStartStep = 16;
+constexpr int64_t kMpegStartPackets = 8192;
+
 // A packet the index keeps the place of, and the stream it is in.
 struct MpegCheckpoint {
     uint64_t offset;
@@ -103,6 +108,7 @@ struct MpegStream {
     uint64_t skippedBytes = 0; // junk between frames
     std::vector<MpegSegment> segments;
     std::vector<MpegCheckpoint> checkpoints;
+    std::vector<uint64_t> startOffsets; // packets 0, kMpegStartStep, ... of the song's start
     MpegWalk walkFrom(ByteWindow &bytes, const MpegCheckpoint &checkpoint) const {
         return MpegWalk(bytes, checkpoint.stream, checkpoint.offset, end);
     }

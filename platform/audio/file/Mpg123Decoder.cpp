@@ -16,8 +16,11 @@ void initLibrary() {
     std::call_once(once, [] { mpg123_init(); });
 }
 
-// Bytes read from the file at a time for libmpg123's small reads.
+// Bytes read from the file at a time for libmpg123's small reads: little after an open or a seek
+// (an open reads a frame or two, a seek into a part of the song only that part), twice as much at
+// each read on from there.
 constexpr size_t kReadAheadBytes = 256 * 1024;
+constexpr size_t kFirstReadAheadBytes = 8 * 1024;
 
 // How many reads in a row may deliver nothing before a stream counts as ended.
 constexpr int kMaxIdleReads = 64;
@@ -32,6 +35,8 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, const 
     decoder->begin = std::min(view.bytes.begin, view.bytes.end);
     decoder->end = view.bytes.end;
     decoder->tagFramesAt = view.tagFramesAt;
+    decoder->startIndex = view.startIndex;
+    decoder->indexStep = view.indexStep;
     decoder->version = audiofile::versionOf(fd);
     if (view.tagFramesAt != 0) {
         decoder->tagFrames = view.tagFrames ? view.tagFrames : decoder->scannedFrames();
@@ -112,12 +117,22 @@ long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
         if (decoder->wasRewritten || decoder->failedErrno != 0) {
             return decoder->wasRewritten ? 0 : -1;
         }
-        const bool direct = bytes >= kReadAheadBytes;
-        if (!direct) {
-            ahead.resize(kReadAheadBytes);
+        const bool readingOn = decoder->aheadFilled > 0 &&
+                               decoder->position >= decoder->aheadStart &&
+                               decoder->position <= decoder->aheadStart + decoder->aheadFilled;
+        decoder->aheadSize =
+            readingOn ? std::min(kReadAheadBytes, 2 * decoder->aheadSize) : kFirstReadAheadBytes;
+        uint64_t room = left;
+        if (decoder->readLimit > decoder->position) {
+            room = std::min(room, decoder->readLimit - decoder->position);
+        }
+        const size_t size = size_t(std::min<uint64_t>(decoder->aheadSize, room));
+        const bool direct = bytes >= size;
+        if (!direct && ahead.size() < decoder->aheadSize) {
+            ahead.resize(decoder->aheadSize);
         }
         uint8_t *into = direct ? static_cast<uint8_t *>(buffer) : ahead.data();
-        const size_t want = direct ? bytes : size_t(std::min<uint64_t>(kReadAheadBytes, left));
+        const size_t want = direct ? bytes : size;
         int error = 0;
         ssize_t got = audiofile::readAt(decoder->fd, into, want, decoder->position, &error);
         if (error != 0) {
@@ -179,10 +194,17 @@ off_t Mpg123Decoder::seekStream(void *self, off_t offset, int whence) {
 bool Mpg123Decoder::openStream() {
     position = begin;
     aheadFilled = 0;
+    readLimit = 0;
     otherRate = false;
     failedErrno = 0; // a start over reads again
     failedAt = 0;
     if (mpg123_open_handle(handle, this) != MPG123_OK) {
+        return false;
+    }
+    // libmpg123 copies the index (the open has just cleared its own).
+    if (startIndex && !startIndex->empty() &&
+        mpg123_set_index(handle, const_cast<off_t *>(startIndex->data()), off_t(indexStep),
+                         startIndex->size()) != MPG123_OK) {
         return false;
     }
     int encoding = 0;
@@ -230,7 +252,7 @@ int64_t Mpg123Decoder::decodedLength() {
     return frames;
 }
 
-bool Mpg123Decoder::start() {
+bool Mpg123Decoder::start(bool scan) {
     if (!openStream()) {
         return false;
     }
@@ -239,6 +261,9 @@ bool Mpg123Decoder::start() {
     }
     // A scan counts every frame, so the length is exact also without a LAME/Info tag.
     long accurate = 0;
+    if (!scan) {
+        return true; // the length is known: it is the stream's own, counted before
+    }
     if (lengthFrom != Length::FromTag ||
         mpg123_getstate(handle, MPG123_ACCURATE, &accurate, nullptr) != MPG123_OK ||
         accurate == 0) {
@@ -272,8 +297,13 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::openAnother() const {
     decoder->end = end;
     decoder->tagFrames = tagFrames;
     decoder->tagFramesAt = tagFramesAt;
-    decoder->length = length; // kept as it is by start() when it was decoded
-    if (!decoder->createHandle() || !decoder->start() || decoder->length != length) {
+    decoder->length = length; // kept as it is by start() when it was decoded or not scanned
+    decoder->startIndex = startIndex;
+    decoder->indexStep = indexStep;
+    // The frames' count is this decoder's: a scan of another (reading the whole stream) would
+    // find it again.
+    if (!decoder->createHandle() || !decoder->start(lengthFrom != Length::Scanned) ||
+        decoder->length != length) {
         return nullptr;
     }
     return decoder;
@@ -282,6 +312,18 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::openAnother() const {
 bool Mpg123Decoder::seekToFrame(int64_t frame, long preFrames) {
     return frame >= 0 && mpg123_param(handle, MPG123_PREFRAMES, preFrames, 0.0) == MPG123_OK &&
            mpg123_seek(handle, off_t(frame), SEEK_SET) == off_t(frame);
+}
+
+void Mpg123Decoder::readUpTo(int64_t frame, long moreFrames) {
+    readLimit = 0;
+    if (!startIndex || indexStep <= 0 || frame < 0 || samplesPerFrame <= 0) {
+        return;
+    }
+    const int64_t after = frame / samplesPerFrame + 1 + moreFrames;
+    const size_t entry = size_t((after + indexStep - 1) / indexStep);
+    if (entry < startIndex->size()) {
+        readLimit = begin + uint64_t((*startIndex)[entry]);
+    }
 }
 
 Mpg123Decoder::~Mpg123Decoder() {

@@ -25,10 +25,16 @@ class Mpg123Decoder {
     // where that count lies in the file: libmpg123 is given its own count of the frames there
     // (found by a scan at the open, or tagFrames when known), so that it trims the encoder's
     // padding where the frames really end.
+    // And where the stream's first MPEG frames are, when the walk over them found them as
+    // libmpg123 counts them (one stream, no damage): the offset from bytes.begin of every
+    // indexStep-th audio frame of the stream's start, libmpg123's seek index there, so that a
+    // seek into the start reads only the frames before it that it decodes.
     struct View {
         audiofile::ByteRange bytes;
         uint64_t tagFramesAt = 0; // 0: the tag is read as it is
         std::optional<uint32_t> tagFrames;
+        std::shared_ptr<const std::vector<off_t>> startIndex;
+        long indexStep = 0;
     };
     // Opens the MP3 stream on fd, which the decoder takes over and closes. Null when libmpg123
     // finds no decodable MPEG audio in it. Damage is resynced across however long it is; frames
@@ -76,11 +82,15 @@ class Mpg123Decoder {
     // the start leaves them. Only a seek reads the pre-frames: the decode that follows is as
     // before. False when it did not land there.
     bool seekToFrame(int64_t frame, long preFrames);
+    // Reads of the file end where the start's index places the MPEG frame after `frame` (and
+    // `moreFrames` more), so that a decoder asked for the part before it reads little past it;
+    // reads beyond it go on as usual. Nothing where the index does not reach.
+    void readUpTo(int64_t frame, long moreFrames);
 
   private:
     Mpg123Decoder() = default;
     bool createHandle();
-    bool start();
+    bool start(bool scan = true);
     bool openStream();
     int64_t decodedLength();
     std::optional<uint32_t> scannedFrames();
@@ -103,6 +113,10 @@ class Mpg123Decoder {
     std::vector<uint8_t> readAhead;
     uint64_t aheadStart = 0;
     size_t aheadFilled = 0;
+    size_t aheadSize = 0;   // the next read ahead's size: small after an open or a seek
+    uint64_t readLimit = 0; // where a read ahead stops (0: the view's end)
+    std::shared_ptr<const std::vector<off_t>> startIndex;
+    long indexStep = 0;
     audiofile::FileVersion version; // the file as it was at the open
     int failedErrno = 0;
     uint64_t failedAt = 0;

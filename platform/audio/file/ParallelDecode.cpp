@@ -107,6 +107,7 @@ std::unique_ptr<Mpg123Decoder> decodeFromStart(const Mpg123Decoder &reader, int1
             return;
         }
         const size_t count = part.end - part.begin;
+        part.decoder->readUpTo(int64_t(last ? part.end : part.end + kCheckFrames), 2);
         if (part.decoder->read(out + 2 * part.begin, count) != count) {
             return;
         }
