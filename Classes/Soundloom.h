@@ -69,8 +69,9 @@ class Soundloom : public std::enable_shared_from_this<Soundloom> {
     static constexpr int32_t kRampFrames = 441;
     static constexpr int32_t kFullLevel = kRampFrames + 1;
     // Long enough for the fade to be rendered in the next device period (2048 frames, 46 ms, the
-    // longest any output asks), short enough that a press with no output running is answered
-    // within a tenth of a second.
+    // longest any sound device's output asks), short enough that a press with no output running
+    // (or the silent output, whose wakes are further apart) is answered within a tenth of a
+    // second.
     static constexpr int kFadeWaitMs = 80;
     // The gain of a ramp level, 0 at level 0 and 1 at kFullLevel.
     static float rampGain(int32_t level) {

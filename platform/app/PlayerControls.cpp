@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -21,8 +22,10 @@ constexpr const char *kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char *kBusName = "org.mpris.MediaPlayer2.tidewell";
 constexpr const char *kTrackId = "/org/tidewell/Tidewell/Track/1";
 constexpr int64_t kFramesPerSecond = 44100;
-// How often the state is looked at: quick enough for a desktop's play button.
+// How often the state is looked at while the song plays: once a second, and every 100 ms in the
+// song's last second, so that its end is signalled at once. A press looks at once by itself.
 constexpr unsigned kFollowIntervalMs = 100;
+constexpr unsigned kQuietFollowIntervalMs = 1000;
 
 const char kIntrospection[] = R"(<node>
   <interface name="org.mpris.MediaPlayer2">
@@ -183,15 +186,31 @@ bool follow() {
     return playing;
 }
 
-// Follows the state: once now, then every kFollowIntervalMs while the song plays. Paused, only a
-// press can change the state, and each press looks again, so the main loop sleeps.
+// The wait before the next look while the song plays: up to the song's end, within the bounds
+// above (the shortest when the length is not known).
+unsigned followInterval() {
+    if (controls->song.frames < 0)
+        return kFollowIntervalMs;
+    const int64_t left = controls->song.frames - int64_t(controls->player.state().framesPlayed);
+    return unsigned(std::clamp<int64_t>(left * 1000 / kFramesPerSecond, kFollowIntervalMs,
+                                        kQuietFollowIntervalMs));
+}
+
+void followAgain() {
+    RunLoopAddTimer(followInterval(), [] {
+        controls->following = follow();
+        if (controls->following)
+            followAgain();
+        return false;
+    });
+}
+
+// Follows the state: once now, then again and again while the song plays. Paused, only a press
+// can change the state, and each press looks again, so the main loop sleeps.
 void followState() {
     if (follow() && !controls->following) {
         controls->following = true;
-        RunLoopAddTimer(kFollowIntervalMs, [] {
-            controls->following = follow();
-            return controls->following;
-        });
+        followAgain();
     }
 }
 

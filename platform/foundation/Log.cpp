@@ -10,9 +10,10 @@
 // drop their message (counted, and reported in one line); other threads wait for room, and leave
 // a quarter of the queue to the real-time ones.
 //
-// Real-time threads never wake the writer; while the watch is armed it looks every 100 ms for what
-// they queued, and runs the looks of other services (the thread launcher's). Disarmed, it sleeps
-// until another thread wakes it. Should the writer thread not start, each message is written at
+// Real-time threads never wake the writer; while the watch is armed it looks for what they queued
+// every 100 ms for a second after it was armed or handed something, then once a second, and runs
+// the looks of other services (the thread launcher's). Disarmed, it sleeps until another thread
+// wakes it. Should the writer thread not start, each message is written at
 // once by the thread that logs it.
 #include "platform/foundation/Log.h"
 
@@ -45,9 +46,13 @@ constexpr size_t kFormatMax = 1024;                 // bytes of a format that us
 constexpr uint64_t kRecords = 1024;                 // must be a power of two
 constexpr uint64_t kRealtimeReserve = kRecords / 4; // kept free by other threads for real-time ones
 constexpr size_t kBatchMax = 64 * 1024;
-constexpr int kWatchLookMilliseconds = 100; // between the watch's looks while it is armed
+// Between the watch's looks while it is armed: short for a second after it was armed or was
+// handed something (more tends to follow), then a second.
+constexpr int kWatchLookMilliseconds = 100;
+constexpr int kWatchQuietLookMilliseconds = 1000;
+constexpr int64_t kWatchBusyNanoseconds = 1000 * 1000000LL;
 constexpr int kWatchSpanMilliseconds = 60 * 1000;
-constexpr int kWatchSettleMilliseconds = 1000;
+constexpr int kWatchSettleMilliseconds = 250;
 // Made before main, so that no thread that logs (the render thread among them) allocates it.
 const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
 constexpr int kWatchLooksMax = 4;
@@ -80,6 +85,8 @@ constinit std::atomic<bool> writerStop{false};
 constinit std::atomic<int64_t> watchUntil{0};
 constinit std::atomic<int> watchSpanMilliseconds{kWatchSpanMilliseconds};
 constinit std::atomic<uint64_t> handovers{0};
+constinit std::atomic<int64_t> watchBusySince{0}; // the last arming, or the last handover seen
+constinit std::atomic<bool> watchSettled{false};  // since RealtimeWatchSettle, until an arming
 constinit std::atomic<void (*)()> watchLooks[kWatchLooksMax]{};
 
 // not started -> running (the writer drains) -> closed (each message is written at once)
@@ -109,10 +116,20 @@ int64_t steadyNanoseconds() {
 
 // Keeps the watch armed for its span from now. Not for real-time threads.
 void armWatch() {
-    int64_t until = steadyNanoseconds() + int64_t(watchSpanMilliseconds.load()) * 1000000;
+    watchSettled.store(false, std::memory_order_relaxed);
+    const int64_t now = steadyNanoseconds();
+    watchBusySince.store(now, std::memory_order_relaxed);
+    int64_t until = now + int64_t(watchSpanMilliseconds.load()) * 1000000;
     int64_t current = watchUntil.load(std::memory_order_relaxed);
     while (current < until && !watchUntil.compare_exchange_weak(current, until))
         ;
+}
+
+// A message of another thread, or a hand-over seen, keeps the watch armed, but not once the
+// real-time threads have stopped (RealtimeWatchSettle): then only a new arming starts it again.
+void keepWatchArmed() {
+    if (!watchSettled.load(std::memory_order_relaxed))
+        armWatch();
 }
 
 bool watchArmed() {
@@ -287,7 +304,7 @@ void writerLoop() {
         uint64_t handed = handovers.load(std::memory_order_relaxed);
         if (handed != handoversSeen) {
             handoversSeen = handed;
-            armWatch();
+            keepWatchArmed();
         }
         runWatchLooks();
         if (drain() > 0)
@@ -303,7 +320,13 @@ void writerLoop() {
         // Real-time threads never wake the writer: while the watch is armed it looks again
         // after a short while; otherwise it sleeps until another thread wakes it.
         pollfd wait{fd, POLLIN, 0};
-        int timeout = watchArmed() ? kWatchLookMilliseconds : -1;
+        // The last look comes when the watch disarms, not up to a look's wait later.
+        const int64_t now = steadyNanoseconds();
+        const int64_t left = watchUntil.load(std::memory_order_seq_cst) - now;
+        const bool busy =
+            now - watchBusySince.load(std::memory_order_relaxed) < kWatchBusyNanoseconds;
+        const int64_t look = busy ? kWatchLookMilliseconds : kWatchQuietLookMilliseconds;
+        int timeout = left <= 0 ? -1 : int(std::min<int64_t>(look, left / 1000000 + 1));
         if (poll(&wait, 1, timeout) > 0) {
             uint64_t count;
             [[maybe_unused]] ssize_t ignored = read(fd, &count, sizeof count);
@@ -462,7 +485,7 @@ void LogFormat(const char *format, ...) {
     if (realtimeThread) {
         RealtimeWatchNoteHandover();
     } else {
-        armWatch();
+        keepWatchArmed();
         wakeWriter();
     }
 }
@@ -481,6 +504,7 @@ void RealtimeWatchArm() {
 }
 
 void RealtimeWatchSettle() {
+    watchSettled.store(true, std::memory_order_relaxed);
     const int64_t until = steadyNanoseconds() + int64_t(kWatchSettleMilliseconds) * 1000000;
     int64_t current = watchUntil.load(std::memory_order_relaxed);
     while (current > until && !watchUntil.compare_exchange_weak(current, until))

@@ -44,16 +44,19 @@ bool LogOnRealtimeThread();
 void LogFlush();
 
 // The watch: real-time threads never wake another thread, so while they may hand something over
-// (a log line, a thread to start), the log writer looks for it every 100 ms on their behalf and
-// runs the looks added here. It looks only while armed: for a minute after the last arming, after
-// the last message of any thread and after the last hand-over it saw. A process whose real-time
-// threads are quiet (stopped, paused, or past the song's end) then sleeps.
+// (a log line, a thread to start), the log writer looks for it on their behalf (every 100 ms for a
+// second after an arming or a hand-over it saw, then once a second) and runs the looks added
+// here. It looks only while armed: for a minute after the last arming, after the last message of
+// any thread and after the last hand-over it saw, but after RealtimeWatchSettle only until the
+// next arming. A process whose real-time threads are quiet (stopped, paused, or past the song's
+// end) then sleeps.
 //
 // Arms the watch. Any thread but a real-time one: the one that sets a real-time thread going
 // calls it first.
 void RealtimeWatchArm();
-// The real-time threads have stopped (the output is paused): the watch looks for a second more,
-// for what they handed over last, and then sleeps until it is armed again. Any thread.
+// The real-time threads have stopped (the output is paused): the watch looks for a quarter of a
+// second more, for what they handed over last, and then sleeps until it is armed again. Any
+// thread.
 void RealtimeWatchSettle();
 // Counts a hand-over by a real-time thread, which keeps the watch armed. Takes no lock, allocates
 // nothing and makes no system call.

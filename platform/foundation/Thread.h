@@ -18,7 +18,7 @@ struct Request {
 
 // Hands the request to the launcher thread. From a real-time thread (LogMarkRealtimeThread) it
 // takes no lock, allocates nothing and makes no system call, and the log's watch wakes the
-// launcher within 100 ms; false when the launcher's queue is full (the request is then left as
+// launcher within a second (100 ms while it is busy); false when the launcher's queue is full (the request is then left as
 // it was).
 bool submit(Request &request);
 } // namespace threaddetail
@@ -31,7 +31,7 @@ void ThreadPrepare();
 // Runs (target->*selector)() once on a new detached thread and returns at once; the thread holds
 // a reference to target until the call has returned. Any thread, the render thread included:
 // the request goes to the launcher thread through a lock-free queue; a real-time caller makes
-// no system call, and the launcher creates the thread within 100 ms while the log's watch is
+// no system call, and the launcher creates the thread within a second while the log's watch is
 // armed, so the caller never waits for a thread to be created. Returns false (and starts
 // nothing) when too many requests are waiting, which does not happen with one request at a time.
 // Should the system refuse a new thread, the launcher runs the call itself; should there be no
