@@ -363,12 +363,12 @@ TEST(AudioGraphSilent, FallsBackToARealTimeSilentOutputWhenNoDeviceOpens) {
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(AUGraphStart(g.graph), noErr);
-    ASSERT_TRUE(g.waitForCalls(17));
+    ASSERT_TRUE(g.waitForCalls(33));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Seventeen 1,024-frame slices, eight a wake, take at least two wakes' periods of real time
-    // (about 370 ms): paced, not flat out.
-    EXPECT_GE(seconds, 2 * 8192 / 44100.0 * 0.9);
+    // Thirty-three 1,024-frame slices, sixteen a wake, take at least two wakes' periods of real
+    // time (about 740 ms): paced, not flat out.
+    EXPECT_GE(seconds, 2 * 16384 / 44100.0 * 0.9);
     ASSERT_EQ(AUGraphStop(g.graph), noErr);
     const int afterStop = g.recorder.calls.load();
     std::this_thread::sleep_for(80ms);

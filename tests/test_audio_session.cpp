@@ -336,7 +336,7 @@ TEST(AudioSession, TheSilentOutputRendersSeveralSlicesPerWakeAtRealTimePace) {
     ASSERT_EQ(AUGraphStart(graph), noErr);
     const auto started = std::chrono::steady_clock::now();
     uint64_t worst = 0;
-    for (int look = 0; look < 10; ++look) {
+    for (int look = 0; look < 20; ++look) {
         std::this_thread::sleep_for(100ms);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -347,12 +347,12 @@ TEST(AudioSession, TheSilentOutputRendersSeveralSlicesPerWakeAtRealTimePace) {
     ASSERT_EQ(AUGraphStop(graph), noErr);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Real time within a wake's worth (8,192 frames) and a little scheduling slack, at every look.
-    EXPECT_LT(worst, 8192u + 441u) << "frames ahead of or behind real time";
-    // 128-frame slices, about 5.4 wakes a second rather than 344.
+    // Real time within a wake's worth (16,384 frames) and a little scheduling slack, at every look.
+    EXPECT_LT(worst, 16384u + 441u) << "frames ahead of or behind real time";
+    // 128-frame slices, about 2.7 wakes a second rather than 344.
     const double wakesPerSecond = seen.wakes.load() / seconds;
-    EXPECT_LT(wakesPerSecond, 8.0);
-    EXPECT_GT(wakesPerSecond, 3.5);
+    EXPECT_LT(wakesPerSecond, 4.5);
+    EXPECT_GT(wakesPerSecond, 1.5);
     EXPECT_EQ(DisposeAUGraph(graph), noErr);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 }

@@ -11,7 +11,7 @@
 // a quarter of the queue to the real-time ones.
 //
 // Real-time threads never wake the writer; while the watch is armed it looks for what they queued
-// every 100 ms for a second after it was armed or handed something, then once a second, and runs
+// every 100 ms for a second after an arming or a hand-over it saw, then once a second, and runs
 // the looks of other services (the thread launcher's). Disarmed, it sleeps until another thread
 // wakes it. Should the writer thread not start, each message is written at
 // once by the thread that logs it.
@@ -46,8 +46,9 @@ constexpr size_t kFormatMax = 1024;                 // bytes of a format that us
 constexpr uint64_t kRecords = 1024;                 // must be a power of two
 constexpr uint64_t kRealtimeReserve = kRecords / 4; // kept free by other threads for real-time ones
 constexpr size_t kBatchMax = 64 * 1024;
-// Between the watch's looks while it is armed: short for a second after it was armed or was
-// handed something (more tends to follow), then a second.
+// Between the watch's looks while it is armed: short for a second after RealtimeWatchArm or a
+// hand-over it saw (more tend to follow: a real-time thread that sets out, a refill that asks for
+// the next), then a second.
 constexpr int kWatchLookMilliseconds = 100;
 constexpr int kWatchQuietLookMilliseconds = 1000;
 constexpr int64_t kWatchBusyNanoseconds = 1000 * 1000000LL;
@@ -85,7 +86,7 @@ constinit std::atomic<bool> writerStop{false};
 constinit std::atomic<int64_t> watchUntil{0};
 constinit std::atomic<int> watchSpanMilliseconds{kWatchSpanMilliseconds};
 constinit std::atomic<uint64_t> handovers{0};
-constinit std::atomic<int64_t> watchBusySince{0}; // the last arming, or the last handover seen
+constinit std::atomic<int64_t> watchBusySince{0}; // the last RealtimeWatchArm or hand-over seen
 constinit std::atomic<bool> watchSettled{false};  // since RealtimeWatchSettle, until an arming
 constinit std::atomic<void (*)()> watchLooks[kWatchLooksMax]{};
 
@@ -118,7 +119,6 @@ int64_t steadyNanoseconds() {
 void armWatch() {
     watchSettled.store(false, std::memory_order_relaxed);
     const int64_t now = steadyNanoseconds();
-    watchBusySince.store(now, std::memory_order_relaxed);
     int64_t until = now + int64_t(watchSpanMilliseconds.load()) * 1000000;
     int64_t current = watchUntil.load(std::memory_order_relaxed);
     while (current < until && !watchUntil.compare_exchange_weak(current, until))
@@ -304,6 +304,7 @@ void writerLoop() {
         uint64_t handed = handovers.load(std::memory_order_relaxed);
         if (handed != handoversSeen) {
             handoversSeen = handed;
+            watchBusySince.store(steadyNanoseconds(), std::memory_order_relaxed);
             keepWatchArmed();
         }
         runWatchLooks();
@@ -499,6 +500,7 @@ bool LogOnRealtimeThread() {
 }
 
 void RealtimeWatchArm() {
+    watchBusySince.store(steadyNanoseconds(), std::memory_order_relaxed);
     armWatch();
     wakeWriter();
 }
@@ -509,6 +511,7 @@ void RealtimeWatchSettle() {
     int64_t current = watchUntil.load(std::memory_order_relaxed);
     while (current > until && !watchUntil.compare_exchange_weak(current, until))
         ;
+    wakeWriter(); // its wait ends with the watch's span, not a look later
 }
 
 void RealtimeWatchNoteHandover() {

@@ -17,11 +17,11 @@
 
 namespace {
 
-// Each wake renders about 186 ms of the stream: 5.4 wake-ups a second while playing, none while
+// Each wake renders about 372 ms of the stream: 2.7 wake-ups a second while playing, none while
 // stopped (the thread ends). A wake costs far more than the rendering of its frames, and nobody
 // hears the stream: a pause's fade-out is rendered at the next wake, or, when that comes later
 // than the engine waits for it, not at all.
-constexpr UInt32 kWakeFrames = 8192;
+constexpr UInt32 kWakeFrames = 16384;
 
 class SilentDevice final : public TwOutputDevice {
   public:
