@@ -42,6 +42,10 @@ void logWhenTheDisplayGoesAway() {
 
 TwScreenKind TwScreenConnect() {
     if (!screenKind) {
+        // One button and a line of text draw in no time with cairo; GTK's GL renderer first sets
+        // up a GL context (Mesa's software one where there is no GPU), some 45 ms of the launch
+        // and a dozen threads more. A renderer the user asks for (GSK_RENDERER) is kept.
+        g_setenv("GSK_RENDERER", "cairo", FALSE);
         if (displayNamed() && gtk_init_check()) {
             logWhenTheDisplayGoesAway();
             screenKind = TwScreenKind::window;
