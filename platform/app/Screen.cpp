@@ -44,8 +44,11 @@ TwScreenKind TwScreenConnect() {
     if (!screenKind) {
         // One button and a line of text draw in no time with cairo; GTK's GL renderer first sets
         // up a GL context (Mesa's software one where there is no GPU), some 45 ms of the launch
-        // and a dozen threads more. A renderer the user asks for (GSK_RENDERER) is kept.
+        // and a dozen threads more. And GDK looks for GL when it opens the display (loading
+        // Mesa's drivers, LLVM with the software one: some 90 ms more) though nothing here draws
+        // with it. What the user sets in GSK_RENDERER or GDK_DEBUG is kept.
         g_setenv("GSK_RENDERER", "cairo", FALSE);
+        g_setenv("GDK_DEBUG", "gl-disable", FALSE);
         if (displayNamed() && gtk_init_check()) {
             logWhenTheDisplayGoesAway();
             screenKind = TwScreenKind::window;
