@@ -169,7 +169,7 @@ TEST(Thread, TheWatchDisarmsWhenQuietAndARealtimeRequestWaitsForTheNextArming) {
 }
 
 // Disarmed, the log writer and the launcher sleep until they are woken; armed, the writer looks
-// every 100 ms for a second after the arming, then once a second while nothing is handed over.
+// every 250 ms for a second after the arming, then once a second while nothing is handed over.
 TEST(Thread, TheWriterAndTheLauncherSleepWhileTheWatchIsDisarmed) {
     ThreadPrepare();
     RealtimeWatchSetSpanForTesting(50);
@@ -185,9 +185,9 @@ TEST(Thread, TheWriterAndTheLauncherSleepWhileTheWatchIsDisarmed) {
 
     RealtimeWatchSetSpanForTesting(60 * 1000);
     writer = wakeUps("tw-log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_GE(wakeUps("tw-log") - writer, 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     writer = wakeUps("tw-log");
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_LE(wakeUps("tw-log") - writer, 3);

@@ -11,7 +11,7 @@
 // a quarter of the queue to the real-time ones.
 //
 // Real-time threads never wake the writer; while the watch is armed it looks for what they queued
-// every 100 ms for a second after an arming or a hand-over it saw, then once a second, and runs
+// every 250 ms for a second after an arming or a hand-over it saw, then once a second, and runs
 // the looks of other services (the thread launcher's). Disarmed, it sleeps until another thread
 // wakes it. Should the writer thread not start, each message is written at
 // once by the thread that logs it.
@@ -49,7 +49,7 @@ constexpr size_t kBatchMax = 64 * 1024;
 // Between the watch's looks while it is armed: short for a second after RealtimeWatchArm or a
 // hand-over it saw (more tend to follow: a real-time thread that sets out, a refill that asks for
 // the next), then a second.
-constexpr int kWatchLookMilliseconds = 100;
+constexpr int kWatchLookMilliseconds = 250;
 constexpr int kWatchQuietLookMilliseconds = 1000;
 constexpr int64_t kWatchBusyNanoseconds = 1000 * 1000000LL;
 constexpr int kWatchSpanMilliseconds = 60 * 1000;

@@ -44,7 +44,7 @@ bool LogOnRealtimeThread();
 void LogFlush();
 
 // The watch: real-time threads never wake another thread, so while they may hand something over
-// (a log line, a thread to start), the log writer looks for it on their behalf (every 100 ms for a
+// (a log line, a thread to start), the log writer looks for it on their behalf (every 250 ms for a
 // second after RealtimeWatchArm or a hand-over it saw, then once a second) and runs the looks added
 // here. It looks only while armed: for a minute after the last arming, after the last message of
 // any thread and after the last hand-over it saw, but after RealtimeWatchSettle only until the

@@ -18,7 +18,7 @@ struct Request {
 
 // Hands the request to the launcher thread. From a real-time thread (LogMarkRealtimeThread) it
 // takes no lock, allocates nothing and makes no system call, and the log's watch wakes the
-// launcher within a second (100 ms while it is busy); false when the launcher's queue is full
+// launcher within a second (250 ms while it is busy); false when the launcher's queue is full
 // (the request is then left as it was).
 bool submit(Request &request);
 } // namespace threaddetail
