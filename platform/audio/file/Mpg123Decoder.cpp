@@ -128,8 +128,9 @@ long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
         }
         const size_t size = size_t(std::min<uint64_t>(decoder->aheadSize, room));
         const bool direct = bytes >= size;
-        if (!direct && ahead.size() < decoder->aheadSize) {
-            ahead.resize(decoder->aheadSize);
+        // Made whole at once: only the reads grow, not the buffer (one allocation a decoder).
+        if (!direct && ahead.size() < kReadAheadBytes) {
+            ahead.resize(kReadAheadBytes);
         }
         uint8_t *into = direct ? static_cast<uint8_t *>(buffer) : ahead.data();
         const size_t want = direct ? bytes : size;
