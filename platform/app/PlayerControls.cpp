@@ -197,12 +197,17 @@ unsigned followInterval() {
 }
 
 void followAgain() {
-    RunLoopAddTimer(followInterval(), [] {
+    auto look = [] {
         controls->following = follow();
         if (controls->following)
             followAgain();
         return false;
-    });
+    };
+    const unsigned interval = followInterval();
+    if (interval == kQuietFollowIntervalMs)
+        RunLoopAddSecondsTimer(1, look); // with the main loop's other looks once a second
+    else
+        RunLoopAddTimer(interval, look);
 }
 
 // Follows the state: once now, then again and again while the song plays. Paused, only a press

@@ -47,13 +47,15 @@ void RunLoopPerformOnMain(std::function<void()> work) {
 }
 
 void RunLoopAddTimer(unsigned intervalMs, std::function<bool()> work) {
-    auto *polled = new std::function<bool()>(std::move(work));
-    if (intervalMs >= 1000 && intervalMs % 1000 == 0)
-        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, intervalMs / 1000, performTimer, polled,
-                                   deleteWork<std::function<bool()>>);
-    else
-        g_timeout_add_full(G_PRIORITY_DEFAULT, intervalMs, performTimer, polled,
-                           deleteWork<std::function<bool()>>);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, intervalMs, performTimer,
+                       new std::function<bool()>(std::move(work)),
+                       deleteWork<std::function<bool()>>);
+}
+
+void RunLoopAddSecondsTimer(unsigned intervalSeconds, std::function<bool()> work) {
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, intervalSeconds, performTimer,
+                               new std::function<bool()>(std::move(work)),
+                               deleteWork<std::function<bool()>>);
 }
 
 void RunLoopRunWith(const std::function<void()> &run, std::function<void()> stop) {

@@ -7,10 +7,12 @@
 // Runs work once on the main loop, after the current loop iteration.
 void RunLoopPerformOnMain(std::function<void()> work);
 
-// Polls work on the main loop every intervalMs milliseconds until it returns false. Timers of
-// whole seconds fire together, in one wake-up of the main loop at the same moment of each second
-// (the first call may then come up to a second early).
+// Polls work on the main loop every intervalMs milliseconds until it returns false.
 void RunLoopAddTimer(unsigned intervalMs, std::function<bool()> work);
+// The same every intervalSeconds seconds, for looks that need no precision: all such timers fire
+// together, in one wake-up of the main loop at the same moment of each second (so the first call
+// may come up to a second early).
+void RunLoopAddSecondsTimer(unsigned intervalSeconds, std::function<bool()> work);
 
 // Runs the main loop until RunLoopStop is called (from any non-render thread).
 void RunLoopRun();

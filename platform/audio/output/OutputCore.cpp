@@ -421,7 +421,7 @@ void watch() {
     if (c.watching)
         return;
     c.watching = true;
-    RunLoopAddTimer(kWatchIntervalMs, [] {
+    RunLoopAddSecondsTimer(kWatchIntervalMs / 1000, [] {
         core().watching = lookAll(false);
         return core().watching;
     });
