@@ -137,9 +137,9 @@ uint64_t bytesRead() {
     return 0;
 }
 
-// The open walks the file's frames once; the parts then read only their own stretch of its start
-// (the walk's index takes each part's seek there), and a little more where they meet.
-TEST(ParallelDecodeReads, TheOpenAndTheFirstFillReadTheFileOnceAndThePartsTheirOwnStretch) {
+// The open walks the file's frames once, and the parts decode the song's start from the bytes the
+// walk read: the open and the first fill read the file once, however many parts decode it.
+TEST(ParallelDecodeReads, TheOpenAndTheFirstFillReadTheFileOnce) {
     const std::string path = std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3";
     const double size = double(std::filesystem::file_size(path));
     for (unsigned parts : {2u, 8u}) {
@@ -162,9 +162,11 @@ TEST(ParallelDecodeReads, TheOpenAndTheFirstFillReadTheFileOnceAndThePartsTheirO
         parallelmpeg::setPartsForTesting(0);
         ASSERT_EQ(parallelmpeg::parallelReadsForTesting(), before + 1);
         const double firstFill = size * double(kFirstFill) / double(length);
-        // Each part reads its pre-frames and check frames (some 20 KiB) besides its stretch, and
-        // each decoder's open a frame or two; the content's first look and the file's end 128 KiB.
-        EXPECT_LE(read, size + firstFill + parts * 48 * 1024 + 256 * 1024) << parts << " parts";
+        // Besides the walk: the file's last 64 KiB (its tags) read apart, and each decoder's look
+        // at the last 128 bytes and at what lies between the walk's reads.
+        EXPECT_LE(read, size + 64 * 1024 + parts * 4096) << parts << " parts";
+        EXPECT_GT(read, size) << parts << " parts"; // the bytes do come from this process's reads
+        EXPECT_LT(firstFill, size);
     }
 }
 

@@ -98,6 +98,39 @@ OSStatus openFile(CFURLRef url, FileDescriptor &file, uint64_t &size, FileTroubl
 // A fresh descriptor on the same open file, at offset 0, for a library to own.
 int duplicateForLibrary(const FileDescriptor &file);
 
+// Bytes of a file that a walk over it read, kept for the decoders that read the same bytes next,
+// so that the song's start is read from the file once. Not changed once made.
+struct KeptBytes {
+    struct Chunk {
+        uint64_t start = 0;
+        size_t size = 0;
+        std::unique_ptr<uint8_t[]> data;
+    };
+    FileVersion version; // the file as it was when they were read
+    std::vector<Chunk> chunks;
+    // The kept bytes from offset on, and in *count how many follow each other there; null where
+    // none are kept, with in *count how many bytes lie before the next kept ones (or SIZE_MAX).
+    const uint8_t *at(uint64_t offset, size_t *count) const {
+        const Chunk *best = nullptr;
+        uint64_t next = UINT64_MAX;
+        for (const Chunk &chunk : chunks) {
+            if (offset >= chunk.start && offset - chunk.start < chunk.size) {
+                if (best == nullptr || chunk.start + chunk.size > best->start + best->size) {
+                    best = &chunk;
+                }
+            } else if (chunk.start > offset) {
+                next = std::min(next, chunk.start);
+            }
+        }
+        if (best == nullptr) {
+            *count = next == UINT64_MAX ? SIZE_MAX : size_t(next - offset);
+            return nullptr;
+        }
+        *count = best->size - size_t(offset - best->start);
+        return best->data.get() + (offset - best->start);
+    }
+};
+
 // Reads a file through a window of a megabyte, for walking frame headers: few reads on slow
 // storage.
 class ByteWindow {
@@ -153,6 +186,27 @@ class ByteWindow {
     }
     uint64_t fileSize() const { return size; }
     int descriptor() const { return fd; }
+    // From now on the windows that reads replace are kept rather than read over, the one read
+    // last included, until takeKept hands them over (of the file at `version`).
+    void keepWindows(const FileVersion &version) {
+        kept = std::make_unique<KeptBytes>();
+        kept->version = version;
+    }
+    // The windows kept since keepWindows (the current one copied, as reads go on in it); null
+    // when none were kept. Keeping stops.
+    std::unique_ptr<KeptBytes> takeKept() {
+        if (kept && filled > 0) {
+            KeptBytes::Chunk &chunk = kept->chunks.emplace_back();
+            chunk.start = start;
+            chunk.size = filled;
+            chunk.data.reset(new uint8_t[filled]);
+            std::memcpy(chunk.data.get(), window.get(), filled);
+        }
+        if (kept && kept->chunks.empty()) {
+            kept.reset();
+        }
+        return std::move(kept);
+    }
     // Whether a read failed, from which byte on, and errno's value then.
     bool readFailed() const { return failed; }
     uint64_t unreadableFrom() const { return failedAt; }
@@ -187,6 +241,11 @@ class ByteWindow {
         // frames: a little is read for it, and a window's worth from then on.
         const size_t want = loaded ? capacity : std::min<size_t>(capacity, kFirstLoadBytes);
         loaded = true;
+        if (kept && filled > 0) {
+            kept->chunks.push_back({start, filled, std::move(window)});
+            window.reset(new uint8_t[capacity]);
+            filled = 0;
+        }
         ssize_t got = readAt(fd, window.get(), want, offset, &error);
         if (got < 0 || error != 0) {
             const uint64_t at = offset + uint64_t(std::max<ssize_t>(got, 0));
@@ -209,6 +268,7 @@ class ByteWindow {
     size_t capacity;
     std::unique_ptr<uint8_t[]> window;
     std::unique_ptr<uint8_t[]> tail;
+    std::unique_ptr<KeptBytes> kept; // while windows are kept
     bool tailFilled = false;
     bool loaded = false;
     uint64_t start = 0;

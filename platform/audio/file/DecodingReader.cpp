@@ -307,5 +307,21 @@ size_t OpaqueExtAudioFile::deliver(int16_t *out, size_t frames) {
         runDelivered += SInt64(got);
     }
     position += SInt64(made);
+    forgetKept();
     return made;
+}
+
+// The bytes kept from the open's walk serve the first read (the first fill): reads after it are
+// the file's own, and the memory goes.
+void OpaqueExtAudioFile::forgetKept() {
+    if (keptForgotten) {
+        return;
+    }
+    keptForgotten = true;
+    for (SongPart &p : parts) {
+        p.view.kept.reset();
+    }
+    if (mp3) {
+        mp3->forgetKept();
+    }
 }

@@ -52,10 +52,11 @@ struct OpaqueExtAudioFile {
     SInt64 decodedFrames = 0; // every part's, since the start
     std::unique_ptr<Mpg123Decoder> mp3;
     std::unique_ptr<SndfileDecoder> sndfile;
-    bool started = false;   // the first part has decoded since the open or the last rewind
-    bool runDry = false;    // the run's decoders have ended; the rest of the run is silence
-    bool songEnded = false; // the file ended early (see endedEarly): nothing more is delivered
-    bool endLogged = false; // the early end has been said
+    bool started = false;       // the first part has decoded since the open or the last rewind
+    bool runDry = false;        // the run's decoders have ended; the rest of the run is silence
+    bool songEnded = false;     // the file ended early (see endedEarly): nothing more is delivered
+    bool endLogged = false;     // the early end has been said
+    bool keptForgotten = false; // the bytes kept from the walk have served the first read
 
     // The run being delivered, and its rate conversion (for runs not at 44,100 Hz).
     size_t run = 0;
@@ -89,4 +90,5 @@ struct OpaqueExtAudioFile {
     bool endedEarly();
     bool startRun(size_t index);
     size_t convert(int16_t *out, size_t frames);
+    void forgetKept();
 };

@@ -31,7 +31,9 @@ namespace {
 // scanned. A stream that does not decode, and damage that was walked over, are said in one line.
 bool openMpeg(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd) {
     FileDescriptor first(fd);
-    std::optional<MpegStream> stream = indexMpegFrames(bytes);
+    std::unique_ptr<KeptBytes> read;
+    std::optional<MpegStream> stream = indexMpegFrames(bytes, &read);
+    const std::shared_ptr<const KeptBytes> kept = std::move(read);
     if (!stream) {
         return false;
     }
@@ -53,6 +55,7 @@ bool openMpeg(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd) {
         SongPart part;
         part.mpeg = true;
         part.view.bytes = {segment.begin, segment.end};
+        part.view.kept = kept;
         if (startIndex) {
             part.view.startIndex = startIndex;
             part.view.indexStep = long(kMpegStartStep);

@@ -345,7 +345,8 @@ bool MpegWalk::skipJunk() {
     return true;
 }
 
-static std::optional<MpegStream> walkMpegFrames(ByteWindow &bytes) {
+static std::optional<MpegStream> walkMpegFrames(ByteWindow &bytes,
+                                                std::unique_ptr<KeptBytes> *kept) {
     const ByteRange range = mpegRange(bytes);
     const uint64_t end = range.end;
     std::optional<uint64_t> first = findFirstMpegFrame(bytes, range);
@@ -357,6 +358,9 @@ static std::optional<MpegStream> walkMpegFrames(ByteWindow &bytes) {
     stream.end = end;
     stream.begin = *first;
     MpegWalk walk(bytes, stream.first, *first, end);
+    if (kept) {
+        bytes.keepWindows(versionOf(bytes.descriptor()));
+    }
     MpegSegment *segment = nullptr;
     uint64_t endBefore = 0; // the end of the frame before the last
     while (std::optional<MpegPacket> packet = walk.next()) {
@@ -388,6 +392,14 @@ static std::optional<MpegStream> walkMpegFrames(ByteWindow &bytes) {
         endBefore = stream.framesEnd;
         stream.framesEnd = segment->end = packet->offset + packet->size;
         stream.skippedBytes = walk.skipped();
+        if (kept && !*kept &&
+            stream.packetCount * walk.stream().framesPerPacket >=
+                kMpegKeptSeconds * walk.stream().rate) {
+            *kept = bytes.takeKept();
+        }
+    }
+    if (kept && !*kept) {
+        *kept = bytes.takeKept();
     }
     // Where the reads failed, the frames end before the failing byte: the header of the last one
     // was read, but maybe not all of it.
@@ -444,15 +456,17 @@ std::optional<std::pair<WalkedFile, MpegStream>> lastWalk; // under walkedLock
 
 } // namespace
 
-std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes) {
+std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes, std::unique_ptr<KeptBytes> *kept) {
     const std::optional<WalkedFile> file = walkedFileOf(bytes);
-    std::optional<MpegStream> stream = walkMpegFrames(bytes);
+    std::optional<MpegStream> stream = walkMpegFrames(bytes, kept);
     // Only a walk that read every byte of a file that did not change under it is kept: a read
     // error stays for each open to meet in its own window.
     std::lock_guard lock(walkedLock);
     lastWalk.reset();
     if (file && stream && !bytes.readFailed() && walkedFileOf(bytes) == file) {
         lastWalk.emplace(*file, *stream);
+    } else if (kept) {
+        kept->reset();
     }
     return stream;
 }
@@ -466,7 +480,7 @@ std::optional<MpegStream> indexMpegFramesWalkedBefore(ByteWindow &bytes) {
             return walked;
         }
     }
-    return walkMpegFrames(bytes);
+    return walkMpegFrames(bytes, nullptr);
 }
 
 } // namespace audiofile

@@ -6,6 +6,7 @@
 #include "platform/audio/file/AudioFileContent.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -67,6 +68,10 @@ constexpr int64_t kMpegCheckpointSpacing = 4096;
 // every kMpegStartStep-th packet among its first kMpegStartPackets, for a decoder's seeks there.
 constexpr int64_t kMpegStartStep = 16;
 constexpr int64_t kMpegStartPackets = 8192;
+
+// The bytes the walk reads of the song's first seconds are kept for the decoders of its first
+// long read (some 47.6 s of sound at most), which then read none of them from the file again.
+constexpr int64_t kMpegKeptSeconds = 50;
 
 // A packet the index keeps the place of, and the stream it is in.
 struct MpegCheckpoint {
@@ -136,8 +141,11 @@ bool mpegFrameAt(ByteWindow &bytes, uint64_t offset);
 
 // Walks the frames of an MP3 file from its first frame to its end (see MpegWalk). The Xing/Info
 // frame is no packet. Null when the file has no first frame. A walk that read every byte is kept
-// for indexMpegFramesWalkedBefore. Any thread.
-std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes);
+// for indexMpegFramesWalkedBefore, and the bytes it read up to kMpegKeptSeconds into the song in
+// *kept (where every read succeeded and the file did not change under it; null otherwise). Any
+// thread.
+std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes,
+                                          std::unique_ptr<KeptBytes> *kept = nullptr);
 // The walk the last indexMpegFrames made, when it was of this same file, not written since, taken
 // once; otherwise a walk of its own. Any thread.
 std::optional<MpegStream> indexMpegFramesWalkedBefore(ByteWindow &bytes);

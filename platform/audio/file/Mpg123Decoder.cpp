@@ -38,6 +38,10 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, const 
     decoder->startIndex = view.startIndex;
     decoder->indexStep = view.indexStep;
     decoder->version = audiofile::versionOf(fd);
+    if (view.kept && view.kept->version.modifiedNs == decoder->version.modifiedNs &&
+        view.kept->version.size == decoder->version.size) {
+        decoder->kept = view.kept;
+    }
     if (view.tagFramesAt != 0) {
         decoder->tagFrames = view.tagFrames ? view.tagFrames : decoder->scannedFrames();
         if (!decoder->tagFrames) {
@@ -109,6 +113,17 @@ long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
     if (bytes == 0) {
         return 0;
     }
+    // Bytes the walk read come from memory, as they were then.
+    size_t beforeKept = SIZE_MAX;
+    if (decoder->kept) {
+        if (const uint8_t *from = decoder->kept->at(decoder->position, &beforeKept)) {
+            bytes = std::min(bytes, beforeKept);
+            std::memcpy(buffer, from, bytes);
+            decoder->overlayTag(static_cast<uint8_t *>(buffer), decoder->position, bytes);
+            decoder->position += bytes;
+            return long(bytes);
+        }
+    }
     // libmpg123 reads a header, then a frame, and a byte at a time while it resyncs: the reads
     // come from a window read ahead of them.
     std::vector<uint8_t> &ahead = decoder->readAhead;
@@ -122,7 +137,7 @@ long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
                                decoder->position <= decoder->aheadStart + decoder->aheadFilled;
         decoder->aheadSize =
             readingOn ? std::min(kReadAheadBytes, 2 * decoder->aheadSize) : kFirstReadAheadBytes;
-        uint64_t room = left;
+        uint64_t room = std::min<uint64_t>(left, beforeKept);
         if (decoder->readLimit > decoder->position) {
             room = std::min(room, decoder->readLimit - decoder->position);
         }
@@ -301,6 +316,7 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::openAnother() const {
     decoder->length = length; // kept as it is by start() when it was decoded or not scanned
     decoder->startIndex = startIndex;
     decoder->indexStep = indexStep;
+    decoder->kept = kept;
     // The frames' count is this decoder's: a scan of another (reading the whole stream) would
     // find it again.
     if (!decoder->createHandle() || !decoder->start(lengthFrom != Length::Scanned) ||

@@ -35,6 +35,9 @@ class Mpg123Decoder {
         std::optional<uint32_t> tagFrames;
         std::shared_ptr<const std::vector<off_t>> startIndex;
         long indexStep = 0;
+        // Bytes of the file read before (by the walk over its frames), read from memory in place
+        // of the file by a decoder that finds the file as they were read.
+        std::shared_ptr<const audiofile::KeptBytes> kept;
     };
     // Opens the MP3 stream on fd, which the decoder takes over and closes. Null when libmpg123
     // finds no decodable MPEG audio in it. Damage is resynced across however long it is; frames
@@ -86,6 +89,8 @@ class Mpg123Decoder {
     // `moreFrames` more), so that a decoder asked for the part before it reads little past it;
     // reads beyond it go on as usual. Nothing where the index does not reach.
     void readUpTo(int64_t frame, long moreFrames);
+    // Lets the bytes kept from the file's walk go: reads come from the file from now on.
+    void forgetKept() { kept.reset(); }
 
   private:
     Mpg123Decoder() = default;
@@ -117,7 +122,8 @@ class Mpg123Decoder {
     uint64_t readLimit = 0; // where a read ahead stops (0: the view's end)
     std::shared_ptr<const std::vector<off_t>> startIndex;
     long indexStep = 0;
-    audiofile::FileVersion version; // the file as it was at the open
+    std::shared_ptr<const audiofile::KeptBytes> kept; // of this version of the file
+    audiofile::FileVersion version;                   // the file as it was at the open
     int failedErrno = 0;
     uint64_t failedAt = 0;
     bool wasRewritten = false;
