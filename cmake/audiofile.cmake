@@ -14,6 +14,7 @@ add_library(tw_audiofile STATIC
   platform/audio/file/DecodingReader.cpp
   platform/audio/file/ExtAudioFile.cpp
   platform/audio/file/MpegFrames.cpp
+  platform/audio/file/MpegPieces.cpp
   platform/audio/file/Mpg123Decoder.cpp
   platform/audio/file/OggLinks.cpp
   platform/audio/file/ParallelDecode.cpp
@@ -56,6 +57,7 @@ if(TIDEWELL_CLANG_EXTRAS)
   add_library(tw_audiofile_fuzz STATIC
     platform/audio/file/AudioFile.cpp platform/audio/file/AudioFileContent.cpp
     platform/audio/file/DecodingReader.cpp platform/audio/file/ExtAudioFile.cpp platform/audio/file/MpegFrames.cpp
+    platform/audio/file/MpegPieces.cpp
     platform/audio/file/Mpg123Decoder.cpp platform/audio/file/OggLinks.cpp platform/audio/file/ParallelDecode.cpp
     platform/audio/file/SndfileDecoder.cpp
     platform/audio/file/SoxrResampler.cpp platform/foundation/CoreFoundation.cpp)

@@ -2,6 +2,7 @@
 // no readable file, and bad arguments to every operation. Test thread only.
 #include "tests/test_audio_file_fixtures.h"
 
+#include "platform/audio/file/MpegPieces.h"
 #include "platform/foundation/Log.h"
 
 #include <fcntl.h>
@@ -232,6 +233,8 @@ struct DamagedStorage {
     const char *line;
     // The share of the song's frames that play, at least and at most.
     double minShare, maxShare;
+    // An MP3 whose frames are walked in pieces of this many bytes (0: as the program walks it).
+    uint64_t pieceBytes = 0;
 };
 
 void cutToHalf(const std::string &path) {
@@ -251,6 +254,9 @@ void overwriteWithNoise(const std::string &path) {
 
 const DamagedStorage kDamagedStorage[] = {
     {"MP3, reads fail half-way", "mp3", 0.5, nullptr, "could not be read past byte", 0.45, 0.5},
+    // The pieces after the failing byte are walked again by the walk itself, which meets it.
+    {"MP3 walked in pieces, reads fail half-way", "mp3", 0.5, nullptr,
+     "could not be read past byte", 0.45, 0.5, 192 * 1024},
     {"WAV, reads fail half-way", "wav", 0.5, nullptr, "could not be read past byte", 0.45, 0.5},
     {"FLAC, reads fail half-way", "flac", 0.5, nullptr, "could not be read past byte", 0.3, 0.55},
     {"MP3, cut to half while it plays", "mp3", 0, cutToHalf, "ended early", 0.45, 0.5},
@@ -279,7 +285,13 @@ TEST(AudioFileErrors, DamagedStoragePlaysWhatCouldBeReadAndSaysWhyItEnds) {
         }
         StandardErrorCapture log;
         ExtAudioFileRef reader = nullptr;
+        audiofile::setMpegPieceBytesForTesting(damaged.pieceBytes);
+        const unsigned long piecesBefore = audiofile::mpegPiecesTakenForTesting();
         ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(path), &reader), noErr) << damaged.what;
+        audiofile::setMpegPieceBytesForTesting(0);
+        if (damaged.pieceBytes > 0) {
+            EXPECT_GT(audiofile::mpegPiecesTakenForTesting(), piecesBefore) << damaged.what;
+        }
         std::vector<int16_t> played(2 * 10000);
         AudioBufferList list{1, {{2, 10000 * 4, played.data()}}};
         UInt32 frames = 10000;

@@ -4,10 +4,15 @@
 // lies, two songs in one file, a damaged middle). Test thread (and the parts').
 #include "platform/audio/file/ParallelDecode.h"
 
+#include "platform/audio/file/MpegFrames.h"
+#include "platform/audio/file/MpegPieces.h"
+
 #include "tests/test_audio_file_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <ostream>
 #include <random>
@@ -168,6 +173,101 @@ TEST(ParallelDecodeReads, TheOpenAndTheFirstFillReadTheFileOnce) {
         EXPECT_GT(read, size) << parts << " parts"; // the bytes do come from this process's reads
         EXPECT_LT(firstFill, size);
     }
+}
+
+// The walk over the frames in pieces across threads finds what the walk on one thread finds, on
+// every song: where the pieces are streams of frames back to back they are taken over, and
+// elsewhere (another song appended, damage) the walk walks them itself.
+TEST(ParallelWalk, FindsWhatTheWalkOnOneThreadFinds) {
+    struct WalkCase {
+        SongCase song;
+        bool piecesTaken;
+    };
+    // Short songs: a piece is a twelfth of the file.
+    const WalkCase cases[] = {
+        {{"Bundle", 0, "", 2, InParallel::Always}, true},
+        {{"WalkVbr9", 20, "--resample 44.1 -V 9", 2, InParallel::Either}, true},
+        {{"WalkCbr320", 20, "-b 320", 2, InParallel::Either}, true},
+        {{"WalkNoTag", 20, "-b 128 -t", 2, InParallel::Either}, true},
+        {{"WalkMono22k", 20, "--resample 22.05 -b 32 -m m", 1, InParallel::Either}, true},
+        {{"WalkTwoSongs", 10, "-b 128", 2, InParallel::Either, twoSongs}, true},
+        {{"WalkDamagedMiddle", 20, "-b 128", 2, InParallel::Either, damageTheMiddle}, true},
+    };
+    auto walk = [](const std::string &path) {
+        audiofile::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        audiofile::ByteWindow bytes(file.get(), std::filesystem::file_size(path));
+        std::unique_ptr<audiofile::KeptBytes> kept;
+        std::optional<audiofile::MpegStream> stream = audiofile::indexMpegFrames(bytes, &kept);
+        return std::make_pair(std::move(stream), std::move(kept));
+    };
+    auto sameHeader = [](const audiofile::MpegHeader &a, const audiofile::MpegHeader &b) {
+        return a.version == b.version && a.rate == b.rate && a.channels == b.channels &&
+               a.framesPerPacket == b.framesPerPacket && a.length == b.length && a.crc == b.crc &&
+               a.freeSize == b.freeSize;
+    };
+    auto check = [&](const char *name, const std::string &path, bool piecesTaken) {
+        const std::vector<uint8_t> file = fixtures::readBytes(path);
+        const auto [one, oneKept] = walk(path);
+        audiofile::setMpegPieceBytesForTesting(file.size() / 12);
+        const unsigned long before = audiofile::mpegPiecesTakenForTesting();
+        const auto [pieces, piecesKept] = walk(path);
+        const unsigned long taken = audiofile::mpegPiecesTakenForTesting() - before;
+        audiofile::setMpegPieceBytesForTesting(0);
+        ASSERT_TRUE(one && pieces) << name;
+        EXPECT_EQ(taken > 0, piecesTaken) << name << ": " << taken << " pieces taken";
+
+        EXPECT_TRUE(sameHeader(pieces->first, one->first)) << name;
+        EXPECT_EQ(pieces->begin, one->begin) << name;
+        EXPECT_EQ(pieces->firstPacket, one->firstPacket) << name;
+        EXPECT_EQ(pieces->end, one->end) << name;
+        EXPECT_EQ(pieces->framesEnd, one->framesEnd) << name;
+        EXPECT_EQ(pieces->packetCount, one->packetCount) << name;
+        EXPECT_EQ(pieces->maximumPacketSize, one->maximumPacketSize) << name;
+        EXPECT_EQ(pieces->skippedBytes, one->skippedBytes) << name;
+        EXPECT_EQ(pieces->startOffsets, one->startOffsets) << name;
+        ASSERT_EQ(pieces->segments.size(), one->segments.size()) << name;
+        for (size_t i = 0; i < one->segments.size(); ++i) {
+            const audiofile::MpegSegment &a = pieces->segments[i], &b = one->segments[i];
+            EXPECT_TRUE(a.begin == b.begin && a.end == b.end && a.packetCount == b.packetCount &&
+                        sameHeader(a.first, b.first) &&
+                        a.tagFrames.has_value() == b.tagFrames.has_value())
+                << name << ", segment " << i;
+        }
+        ASSERT_EQ(pieces->checkpoints.size(), one->checkpoints.size()) << name;
+        for (size_t i = 0; i < one->checkpoints.size(); ++i) {
+            EXPECT_EQ(pieces->checkpoints[i].offset, one->checkpoints[i].offset)
+                << name << ", checkpoint " << i;
+            EXPECT_TRUE(sameHeader(pieces->checkpoints[i].stream, one->checkpoints[i].stream))
+                << name << ", checkpoint " << i;
+        }
+        // What the walk keeps of the song's start is the file's own bytes, the same either way.
+        ASSERT_TRUE(oneKept && piecesKept) << name;
+        for (const audiofile::KeptBytes *kept : {oneKept.get(), piecesKept.get()}) {
+            for (const audiofile::KeptBytes::Chunk &chunk : kept->chunks) {
+                ASSERT_LE(chunk.start + chunk.size, file.size()) << name;
+                EXPECT_EQ(std::memcmp(chunk.data.get(), file.data() + chunk.start, chunk.size), 0)
+                    << name << ", bytes kept at " << chunk.start;
+            }
+        }
+        size_t count = 0;
+        EXPECT_NE(piecesKept->at(one->firstPacket, &count), nullptr) << name;
+    };
+    for (const WalkCase &c : cases) {
+        const std::string path = songFor(c.song);
+        ASSERT_FALSE(HasFatalFailure());
+        check(c.song.name, path, c.piecesTaken);
+    }
+    // Past the song's first 8192 frames the pieces' frames are taken over in bulk: the bundle's
+    // song with its frames twice over, one stream.
+    const std::string bundle = songFor(cases[0].song);
+    const auto [stream, unused] = walk(bundle);
+    ASSERT_TRUE(stream);
+    std::vector<uint8_t> twice = fixtures::readBytes(bundle);
+    twice.resize(stream->framesEnd);
+    twice.insert(twice.end(), twice.begin() + ptrdiff_t(stream->firstPacket), twice.end());
+    const std::string path = fixtures::tempPath("frames-twice.mp3");
+    fixtures::writeBytes(path, twice.data(), twice.size());
+    check("FramesTwice", path, true);
 }
 
 const SongCase kSongs[] = {

@@ -135,8 +135,11 @@ struct KeptBytes {
 // storage.
 class ByteWindow {
   public:
-    ByteWindow(int fd, uint64_t size)
-        : fd(fd), size(size), capacity(size_t(std::clamp<uint64_t>(size, 64, kWindowBytes))),
+    // A window of `windowBytes` (64 at least); a megabyte when it is 0.
+    ByteWindow(int fd, uint64_t size, size_t windowBytes = 0)
+        : fd(fd), size(size),
+          capacity(size_t(std::clamp<uint64_t>(
+              size, 64, windowBytes ? std::max<size_t>(windowBytes, 64) : kWindowBytes))),
           window(new uint8_t[capacity]) {}
     // The n bytes at offset (n well below the window), or null past the end or on a read error.
     const uint8_t *at(uint64_t offset, size_t n) {

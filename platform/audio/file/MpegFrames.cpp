@@ -1,6 +1,8 @@
 // MPEG audio frames in an MP3 file (see MpegFrames.h).
 #include "platform/audio/file/MpegFrames.h"
 
+#include "platform/audio/file/MpegPieces.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,6 +48,11 @@ static std::optional<MpegHeader> parseMpegHeader(const uint8_t *b) {
 
 static bool sameStream(const MpegHeader &a, const MpegHeader &b) {
     return a.version == b.version && a.rate == b.rate && (a.freeSize == 0) == (b.freeSize == 0);
+}
+
+// Whether walks in the streams a and b take the same frames: what a walk's stream decides.
+static bool walksAlike(const MpegHeader &a, const MpegHeader &b) {
+    return sameStream(a, b) && a.freeSize == b.freeSize;
 }
 
 // Where a Xing or Info tag would start in the frame at offset: after the side information.
@@ -363,7 +370,7 @@ static std::optional<MpegStream> walkMpegFrames(ByteWindow &bytes,
     }
     MpegSegment *segment = nullptr;
     uint64_t endBefore = 0; // the end of the frame before the last
-    while (std::optional<MpegPacket> packet = walk.next()) {
+    auto account = [&](const MpegPacket *packet) {
         if (segment == nullptr ||
             (packet->newStream && stream.segments.size() < kMaxMpegSegments)) {
             // A segment begins; one that ended up with no packets gives its place up.
@@ -397,7 +404,51 @@ static std::optional<MpegStream> walkMpegFrames(ByteWindow &bytes,
                 kMpegKeptSeconds * walk.stream().rate) {
             *kept = bytes.takeKept();
         }
+    };
+    // A long file's later pieces are walked on other threads meanwhile (see MpegPieces.h).
+    std::unique_ptr<MpegPieces> pieces = MpegPieces::start(bytes, stream.first, *first, end);
+    while (std::optional<MpegPacket> packet = walk.next()) {
+        account(&*packet);
+        while (pieces && walk.offset() >= pieces->nextStart()) {
+            // (A read that failed further on has not stopped the walk up to here; where it
+            // failed, the pieces' reads fail too, and the walk meets the failure itself.)
+            const bool clean = stream.segments.size() == 1 && walk.skipped() == 0 &&
+                               walksAlike(walk.stream(), stream.first);
+            const MpegPiece *piece = pieces->meet(walk.offset(), clean);
+            if (piece == nullptr) {
+                continue;
+            }
+            if (kept && !*kept) {
+                *kept = bytes.takeKept();
+            }
+            // The song's start packet by packet, and after it only what the walk keeps of each.
+            MpegPacket taken{piece->first, 0, std::nullopt};
+            size_t i = 0;
+            for (; i < piece->sizes.size() && stream.packetCount < kMpegStartPackets; ++i) {
+                taken.size = piece->sizes[i];
+                account(&taken);
+                taken.offset += taken.size;
+            }
+            if (i < piece->sizes.size()) {
+                uint64_t at = taken.offset;
+                int64_t count = stream.packetCount;
+                for (; i < piece->sizes.size(); ++i) {
+                    if (count % kMpegCheckpointSpacing == 0) {
+                        stream.checkpoints.push_back({at, walk.stream()});
+                    }
+                    ++count;
+                    at += piece->sizes[i];
+                }
+                segment->packetCount += count - stream.packetCount;
+                stream.packetCount = count;
+                stream.maximumPacketSize = std::max(stream.maximumPacketSize, piece->largest);
+                endBefore = at - piece->sizes.back();
+                stream.framesEnd = segment->end = at;
+            }
+            walk = MpegWalk(bytes, stream.first, piece->end, end);
+        }
     }
+    pieces.reset();
     if (kept && !*kept) {
         *kept = bytes.takeKept();
     }

@@ -27,8 +27,10 @@ constexpr unsigned kMaxParts = 8;
 constinit std::atomic<unsigned> partsForTesting{0};
 constinit std::atomic<unsigned long> parallelReads{0};
 
-// Processors that no other thread wants right now: the processors less the threads that are
-// runnable at this moment, but this one (the kernel's count in /proc/loadavg).
+} // namespace
+
+// The processors less the threads that are runnable at this moment, but this one (the kernel's
+// count in /proc/loadavg).
 unsigned idleProcessors() {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     unsigned runnable = 1;
@@ -41,6 +43,8 @@ unsigned idleProcessors() {
     const unsigned others = std::max(runnable, 1u) - 1;
     return processors > others ? processors - others : 1;
 }
+
+namespace {
 
 // As many parts as processors are idle, two at least (even a busy machine gives the launch a
 // second processor more often than not), kMaxParts at most.
