@@ -124,13 +124,27 @@ std::unique_ptr<Mpg123Decoder> decodeFromStart(const Mpg123Decoder &reader, int1
     };
 
     // The first part runs here; the others on threads of their own, or here when none can be had.
+    // The threads decode once all have started: a thread starts slowly while others of the
+    // process run (its stack's mapping stops them all for a moment).
+    std::atomic<bool> go{false};
     std::vector<std::thread> threads;
+    std::vector<unsigned> unstarted;
     for (unsigned i = 1; i < parts; ++i) {
         try {
-            threads.emplace_back(decodePart, std::ref(work[i]), i + 1 == parts);
+            threads.emplace_back(
+                [&](unsigned part) {
+                    go.wait(false);
+                    decodePart(work[part], part + 1 == parts);
+                },
+                i);
         } catch (const std::system_error &) {
-            decodePart(work[i], i + 1 == parts);
+            unstarted.push_back(i);
         }
+    }
+    go.store(true);
+    go.notify_all();
+    for (unsigned i : unstarted) {
+        decodePart(work[i], i + 1 == parts);
     }
     decodePart(work[0], parts == 1);
     for (std::thread &thread : threads) {
