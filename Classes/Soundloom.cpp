@@ -194,8 +194,9 @@ void Soundloom::watchUnderruns() {
     if (underrunWatchRuns || weak.expired())
         return;
     underrunWatchRuns = true;
-    // Only while playing: a paused or finished engine leaves the main loop asleep.
-    RunLoopAddTimer(1000, [weak] {
+    // Only while playing: a paused or finished engine leaves the main loop asleep. In the main
+    // loop's once-a-second wake-up that its other looks share: the first report may come sooner.
+    RunLoopAddSecondsTimer(1, [weak] {
         std::shared_ptr<Soundloom> engine = weak.lock();
         if (!engine)
             return false;

@@ -366,9 +366,9 @@ TEST(AudioGraphSilent, FallsBackToARealTimeSilentOutputWhenNoDeviceOpens) {
     ASSERT_TRUE(g.waitForCalls(33));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Thirty-three 1,024-frame slices, sixteen a wake, take at least two wakes' periods of real
+    // Thirty-three 1,024-frame slices, thirty-two a wake, take at least a wake's period of real
     // time (about 740 ms): paced, not flat out.
-    EXPECT_GE(seconds, 2 * 16384 / 44100.0 * 0.9);
+    EXPECT_GE(seconds, 32768 / 44100.0 * 0.9);
     ASSERT_EQ(AUGraphStop(g.graph), noErr);
     const int afterStop = g.recorder.calls.load();
     std::this_thread::sleep_for(80ms);

@@ -347,12 +347,12 @@ TEST(AudioSession, TheSilentOutputRendersSeveralSlicesPerWakeAtRealTimePace) {
     ASSERT_EQ(AUGraphStop(graph), noErr);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Real time within a wake's worth (16,384 frames) and a little scheduling slack, at every look.
-    EXPECT_LT(worst, 16384u + 441u) << "frames ahead of or behind real time";
-    // 128-frame slices, about 2.7 wakes a second rather than 344.
+    // Real time within a wake's worth (32,768 frames) and a little scheduling slack, at every look.
+    EXPECT_LT(worst, 32768u + 441u) << "frames ahead of or behind real time";
+    // 128-frame slices, about 1.35 wakes a second (three in these two seconds) rather than 344.
     const double wakesPerSecond = seen.wakes.load() / seconds;
-    EXPECT_LT(wakesPerSecond, 4.5);
-    EXPECT_GT(wakesPerSecond, 1.5);
+    EXPECT_LT(wakesPerSecond, 2.5);
+    EXPECT_GT(wakesPerSecond, 0.9);
     EXPECT_EQ(DisposeAUGraph(graph), noErr);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 }

@@ -413,7 +413,8 @@ TEST_F(SoundloomSteps, ASliceUnderWayAtAPressCountsUnderTheFlagsItStartedWith) {
     engine->graph = nullptr;
 }
 
-// Underruns are logged on the main loop once a second while playing, a line with the frames of
+// Underruns are logged on the main loop once a second while playing (in the wake-up the main
+// loop's other looks share, whose moment in the second is its own), a line with the frames of
 // silence so far each time more came; a paused engine's report stops.
 TEST_F(SoundloomSteps, UnderrunsAreLoggedOnceASecondWhilePlaying) {
     auto source = std::make_shared<Reelstore>();
@@ -424,20 +425,20 @@ TEST_F(SoundloomSteps, UnderrunsAreLoggedOnceASecondWhilePlaying) {
     const std::string log = logOf([&] {
         engine->playOrPause();
         source->underrunFrames = 500;
-        RunLoopRunFor(600);
+        RunLoopRunFor(1800); // the first report, 0.75 to 1.75 s after the press
         LogFlush();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "not before a second";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Output underrun: 500 frames of silence so far\n")
+            << "one line a second";
         testing::internal::CaptureStderr();
-        RunLoopRunFor(600); // the first report, about 1 s after the press
         source->underrunFrames = 700;
-        RunLoopRunFor(1000); // the second
-        RunLoopRunFor(1000); // no more underruns: no line
+        RunLoopRunFor(1100); // the second
+        RunLoopRunFor(1100); // no more underruns: no line
         engine->playOrPause();
         source->underrunFrames = 900;
         RunLoopRunFor(1100); // paused: the report ends at its next tick
     });
-    EXPECT_EQ(log, "Output underrun: 500 frames of silence so far\n"
-                   "Output underrun: 700 frames of silence so far\n"
+    EXPECT_EQ(log, "Output underrun: 700 frames of silence so far\n"
                    "Output underrun: 900 frames of silence so far\n");
     // Once paused, nothing more.
     source->underrunFrames = 1000;

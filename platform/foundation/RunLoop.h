@@ -11,7 +11,7 @@ void RunLoopPerformOnMain(std::function<void()> work);
 void RunLoopAddTimer(unsigned intervalMs, std::function<bool()> work);
 // The same every intervalSeconds seconds, for looks that need no precision: all such timers fire
 // together, in one wake-up of the main loop at the same moment of each second (so the first call
-// may come up to a second early).
+// may come a quarter of a second early or three quarters late).
 void RunLoopAddSecondsTimer(unsigned intervalSeconds, std::function<bool()> work);
 
 // Runs the main loop until RunLoopStop is called (from any non-render thread).

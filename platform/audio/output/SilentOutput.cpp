@@ -17,11 +17,11 @@
 
 namespace {
 
-// Each wake renders about 372 ms of the stream: 2.7 wake-ups a second while playing, none while
+// Each wake renders about 743 ms of the stream: 1.35 wake-ups a second while playing, none while
 // stopped (the thread ends). A wake costs far more than the rendering of its frames, and nobody
 // hears the stream: a pause's fade-out is rendered at the next wake, or, when that comes later
 // than the engine waits for it, not at all.
-constexpr UInt32 kWakeFrames = 16384;
+constexpr UInt32 kWakeFrames = 32768;
 
 class SilentDevice final : public TwOutputDevice {
   public:
