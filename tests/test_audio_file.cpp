@@ -306,6 +306,8 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
     const Mp3Case cases[] = {
         {"vbr", "-V 2", nullptr},
         {"no_info_tag", "-t -b 128", nullptr},
+        {"no_info_tag_vbr", "-t -V 2", nullptr},
+        {"free_format_no_info_tag", "-t --freeformat -b 128", nullptr},
         {"id3v2", "-b 192 --add-id3v2 --tt Midnight --ta Tidewell", nullptr},
         {"free_format", "--freeformat -b 128", nullptr},
         {"free_format_at_400_kbps", "--freeformat -b 400", nullptr},
@@ -349,7 +351,7 @@ TEST(DecodingReaderMp3, LengthAfterOpenIsWhatTheDecodeDelivers) {
         ASSERT_EQ(decoded.openStatus, noErr);
         EXPECT_EQ(decoded.fileLength, SInt64(reference.size() / 2));
         EXPECT_EQ(decoded.samples, reference);
-        if (std::string(c.name) == "no_info_tag") {
+        if (std::string(c.name).find("no_info_tag") != std::string::npos) {
             EXPECT_EQ(decoded.fileLength % 1152, 0);
         } else if (!c.spoil) {
             EXPECT_EQ(decoded.fileLength, c.copies * source) << "gapless";

@@ -144,10 +144,16 @@ uint64_t bytesRead() {
 
 // The open walks the file's frames once, and the parts decode the song's start from the bytes the
 // walk read: the open and the first fill read the file once, however many parts decode it.
+// Without an Info frame the frames the walk counted are the length, and no scan reads the file
+// again.
 TEST(ParallelDecodeReads, TheOpenAndTheFirstFillReadTheFileOnce) {
-    const std::string path = std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3";
-    const double size = double(std::filesystem::file_size(path));
-    for (unsigned parts : {2u, 8u}) {
+    const SongCase noTag{"NoTag", 55, "-b 128 -t", 2, InParallel::Always};
+    for (const auto &[path, parts] :
+         {std::pair{std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3", 2u},
+          std::pair{std::string(TIDEWELL_SOURCE_DIR) + "/Resources/midnight-ride.mp3", 8u},
+          std::pair{songFor(noTag), 8u}}) {
+        ASSERT_FALSE(HasFatalFailure());
+        const double size = double(std::filesystem::file_size(path));
         parallelmpeg::setPartsForTesting(parts);
         const unsigned long before = parallelmpeg::parallelReadsForTesting();
         const uint64_t start = bytesRead();
@@ -169,8 +175,8 @@ TEST(ParallelDecodeReads, TheOpenAndTheFirstFillReadTheFileOnce) {
         const double firstFill = size * double(kFirstFill) / double(length);
         // Besides the walk: the file's last 64 KiB (its tags) read apart, and each decoder's look
         // at the last 128 bytes and at what lies between the walk's reads.
-        EXPECT_LE(read, size + 64 * 1024 + parts * 4096) << parts << " parts";
-        EXPECT_GT(read, size) << parts << " parts"; // the bytes do come from this process's reads
+        EXPECT_LE(read, size + 64 * 1024 + parts * 4096) << path << ", " << parts << " parts";
+        EXPECT_GT(read, size) << path; // the bytes do come from this process's reads
         EXPECT_LT(firstFill, size);
     }
 }

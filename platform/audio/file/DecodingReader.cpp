@@ -60,8 +60,9 @@ bool OpaqueExtAudioFile::openPart(size_t index) {
         return false;
     }
     if (p.mpeg) {
-        mp3 = Mpg123Decoder::open(fd, p.length, p.view,
-                                  p.length == Mpg123Decoder::Length::Decoded ? p.frames : -1);
+        const bool counted =
+            p.length == Mpg123Decoder::Length::Decoded || p.length == Mpg123Decoder::Length::Walked;
+        mp3 = Mpg123Decoder::open(fd, p.length, p.view, counted ? p.frames : -1);
         if (mp3 && (mp3->lengthFrames() != p.frames || mp3->sampleRate() != p.rate)) {
             mp3.reset();
         }

@@ -60,8 +60,15 @@ bool openMpeg(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd) {
             part.view.startIndex = startIndex;
             part.view.indexStep = long(kMpegStartStep);
         }
+        int64_t walkedLength = -1;
         if (segment.tagFrames && int64_t(segment.tagFrames->frames) == segment.packetCount) {
             part.length = Mpg123Decoder::Length::FromTag;
+        } else if (startIndex && segment.begin == stream->firstPacket) {
+            // No Xing/Info frame (whose LAME tag would trim the encoder's padding): every frame
+            // the walk counted plays whole, and libmpg123 need not read the file again to count
+            // them.
+            part.length = Mpg123Decoder::Length::Walked;
+            walkedLength = segment.packetCount * segment.first.framesPerPacket;
         } else if (segment.tagFrames) {
             // libmpg123 trims the encoder's padding where the tag says the frames end and plays
             // what follows untrimmed: told its own count of the frames, it trims at their end.
@@ -70,7 +77,7 @@ bool openMpeg(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd) {
         }
         const int own = first.get() >= 0 ? first.release() : duplicateForLibrary(reader.file);
         std::unique_ptr<Mpg123Decoder> decoder =
-            own >= 0 ? Mpg123Decoder::open(own, part.length, part.view) : nullptr;
+            own >= 0 ? Mpg123Decoder::open(own, part.length, part.view, walkedLength) : nullptr;
         if (!decoder) {
             skipped += segment.end - segment.begin;
             continue;

@@ -48,7 +48,10 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, const 
             return nullptr;
         }
     }
-    if (length == Length::Decoded && knownLength >= 0) {
+    if (length == Length::Walked && knownLength < 0) {
+        decoder->lengthFrom = Length::Scanned;
+    }
+    if ((length == Length::Decoded || length == Length::Walked) && knownLength >= 0) {
         decoder->length = knownLength;
     } else if (length == Length::Decoded) {
         const int64_t decoded = decoder->createHandle() ? decoder->decodedLength() : -1;
@@ -272,8 +275,8 @@ bool Mpg123Decoder::start(bool scan) {
     if (!openStream()) {
         return false;
     }
-    if (lengthFrom == Length::Decoded) {
-        return true; // the length was counted once, at the open
+    if (lengthFrom == Length::Decoded || lengthFrom == Length::Walked) {
+        return true; // the length was counted once, before
     }
     // A scan counts every frame, so the length is exact also without a LAME/Info tag.
     long accurate = 0;

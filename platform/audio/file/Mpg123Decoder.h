@@ -16,9 +16,11 @@ struct mpg123_handle_struct;
 class Mpg123Decoder {
   public:
     // How the length is known: from the Xing/Info tag (whose frame count was found true), by a
-    // scan of the frames (no tag), or by decoding the whole stream once (a tag that is wrong,
-    // where a scan would still believe part of it).
-    enum class Length { FromTag, Scanned, Decoded };
+    // scan of the frames (no tag), from the frames the walk over them counted (no tag, one stream
+    // without damage: libmpg123 sees those frames and no others, and trims none of their sound),
+    // or by decoding the whole stream once (a tag that is wrong, where a scan would still believe
+    // part of it).
+    enum class Length { FromTag, Scanned, Walked, Decoded };
     // What of the file a decoder sees: one stream's frames, from its first (its Xing/Info frame,
     // when it has one) to the end of its last, so that what surrounds them (tags, a RIFF header,
     // zeros, another stream) is never searched. And, for a Xing/Info tag whose frame count lies,
@@ -41,8 +43,8 @@ class Mpg123Decoder {
     };
     // Opens the MP3 stream on fd, which the decoder takes over and closes. Null when libmpg123
     // finds no decodable MPEG audio in it. Damage is resynced across however long it is; frames
-    // of another rate inside it are dropped. A length decoded before (knownLength >= 0) is not
-    // decoded again.
+    // of another rate inside it are dropped. A length decoded or walked before (knownLength >= 0)
+    // is not found again (a walked one without it is scanned).
     static std::unique_ptr<Mpg123Decoder> open(int fd, Length length, const View &view,
                                                int64_t knownLength = -1);
     ~Mpg123Decoder();
