@@ -82,6 +82,7 @@ struct FileTrouble {
 struct FileVersion {
     int64_t modifiedNs = 0;
     uint64_t size = 0;
+    bool operator==(const FileVersion &) const = default;
 };
 FileVersion versionOf(int fd);
 // Whether the file was written since `then` and is not shorter than it was: its bytes may be

@@ -45,8 +45,8 @@ std::unique_ptr<MpegPieces> MpegPieces::start(ByteWindow &bytes, const MpegHeade
     std::unique_ptr<MpegPieces> pieces(new MpegPieces);
     pieces->like = like;
     pieces->framesEnd = end;
-    // The first piece, the caller's, is half as long as the others: its thread starts the first
-    // of the others, and keeps what it reads of the song's start.
+    // The first piece, the caller's, is half as long as the others: its thread starts the others
+    // first, and keeps what it reads of the song's start.
     // Everything a piece's walk uses is made here, so that its thread allocates nothing (a
     // thread that allocates makes a malloc arena of its own, left resident after it ends): its
     // window, the room for its frames (a walk that would need more gives the piece up), and the

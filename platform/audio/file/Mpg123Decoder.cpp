@@ -38,8 +38,7 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, const 
     decoder->startIndex = view.startIndex;
     decoder->indexStep = view.indexStep;
     decoder->version = audiofile::versionOf(fd);
-    if (view.kept && view.kept->version.modifiedNs == decoder->version.modifiedNs &&
-        view.kept->version.size == decoder->version.size) {
+    if (view.kept && view.kept->version == decoder->version) {
         decoder->kept = view.kept;
     }
     if (view.tagFramesAt != 0) {
