@@ -169,7 +169,9 @@ TEST(Thread, TheWatchDisarmsWhenQuietAndARealtimeRequestWaitsForTheNextArming) {
 }
 
 // Disarmed, the log writer and the launcher sleep until they are woken; armed, the writer looks
-// every 250 ms for a second after the arming, then once a second while nothing is handed over.
+// every 250 ms for a second after the arming, then once a second while nothing is handed over or
+// a hand-over comes alone, and every 250 ms again after one that follows another within two
+// seconds.
 TEST(Thread, TheWriterAndTheLauncherSleepWhileTheWatchIsDisarmed) {
     ThreadPrepare();
     RealtimeWatchSetSpanForTesting(50);
@@ -191,6 +193,25 @@ TEST(Thread, TheWriterAndTheLauncherSleepWhileTheWatchIsDisarmed) {
     writer = wakeUps("tw-log");
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_LE(wakeUps("tw-log") - writer, 3);
+
+    // A real-time thread's line is a hand-over; the flush has the writer see it at once.
+    auto handOver = [] {
+        testing::internal::CaptureStderr();
+        std::thread([] {
+            LogMarkRealtimeThread();
+            Log("a line handed over");
+        }).join();
+        LogFlush();
+        testing::internal::GetCapturedStderr();
+    };
+    handOver();
+    writer = wakeUps("tw-log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(wakeUps("tw-log") - writer, 2) << "a lone hand-over";
+    handOver();
+    writer = wakeUps("tw-log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_GE(wakeUps("tw-log") - writer, 3) << "a hand-over soon after another";
 }
 
 } // namespace

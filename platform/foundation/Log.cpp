@@ -11,9 +11,9 @@
 // a quarter of the queue to the real-time ones.
 //
 // Real-time threads never wake the writer; while the watch is armed it looks for what they queued
-// every 250 ms for a second after an arming or a hand-over it saw, then once a second, and runs
-// the looks of other services (the thread launcher's). Disarmed, it sleeps until another thread
-// wakes it. Should the writer thread not start, each message is written at
+// every 250 ms for a second after an arming or after hand-overs that come close together, then
+// once a second, and runs the looks of other services (the thread launcher's). Disarmed, it sleeps
+// until another thread wakes it. Should the writer thread not start, each message is written at
 // once by the thread that logs it.
 #include "platform/foundation/Log.h"
 
@@ -46,12 +46,14 @@ constexpr size_t kFormatMax = 1024;                 // bytes of a format that us
 constexpr uint64_t kRecords = 1024;                 // must be a power of two
 constexpr uint64_t kRealtimeReserve = kRecords / 4; // kept free by other threads for real-time ones
 constexpr size_t kBatchMax = 64 * 1024;
-// Between the watch's looks while it is armed: short for a second after RealtimeWatchArm or a
-// hand-over it saw (more tend to follow: a real-time thread that sets out, a refill that asks for
-// the next), then a second.
+// Between the watch's looks while it is armed: short for a second after RealtimeWatchArm or after
+// a hand-over that came within two seconds of the one before (more tend to follow: a real-time
+// thread that sets out, refills that ask for the next one after another), then a second. A lone
+// hand-over, such as a refill's every six seconds at real time, leaves the looks a second apart.
 constexpr int kWatchLookMilliseconds = 250;
 constexpr int kWatchQuietLookMilliseconds = 1000;
 constexpr int64_t kWatchBusyNanoseconds = 1000 * 1000000LL;
+constexpr int64_t kWatchCloseHandoversNanoseconds = 2000 * 1000000LL;
 constexpr int kWatchSpanMilliseconds = 60 * 1000;
 constexpr int kWatchSettleMilliseconds = 250;
 // Made before main, so that no thread that logs (the render thread among them) allocates it.
@@ -300,11 +302,15 @@ void writerLoop() {
     pthread_setname_np(pthread_self(), "tw-log");
     int fd = wakeFd.load();
     uint64_t handoversSeen = handovers.load(std::memory_order_relaxed);
+    int64_t lastHandoverSeenAt = INT64_MIN / 2;
     for (;;) {
         uint64_t handed = handovers.load(std::memory_order_relaxed);
         if (handed != handoversSeen) {
             handoversSeen = handed;
-            watchBusySince.store(steadyNanoseconds(), std::memory_order_relaxed);
+            const int64_t now = steadyNanoseconds();
+            if (now - lastHandoverSeenAt < kWatchCloseHandoversNanoseconds)
+                watchBusySince.store(now, std::memory_order_relaxed);
+            lastHandoverSeenAt = now;
             keepWatchArmed();
         }
         runWatchLooks();

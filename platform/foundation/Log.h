@@ -44,12 +44,12 @@ bool LogOnRealtimeThread();
 void LogFlush();
 
 // The watch: real-time threads never wake another thread, so while they may hand something over
-// (a log line, a thread to start), the log writer looks for it on their behalf (every 250 ms for a
-// second after RealtimeWatchArm or a hand-over it saw, then once a second) and runs the looks added
-// here. It looks only while armed: for a minute after the last arming, after the last message of
-// any thread and after the last hand-over it saw, but after RealtimeWatchSettle only until the
-// next arming. A process whose real-time threads are quiet (stopped, paused, or past the song's
-// end) then sleeps.
+// (a log line, a thread to start), the log writer looks for it on their behalf and runs the looks
+// added here: every 250 ms for a second after RealtimeWatchArm or after a hand-over that came
+// within two seconds of the one before, else once a second. It looks only while armed: for a
+// minute after the last arming, after the last message of any thread and after the last hand-over
+// it saw, but after RealtimeWatchSettle only until the next arming. A process whose real-time
+// threads are quiet (stopped, paused, or past the song's end) then sleeps.
 //
 // Arms the watch. Any thread but a real-time one: the one that sets a real-time thread going
 // calls it first.
