@@ -363,12 +363,12 @@ TEST(AudioGraphSilent, FallsBackToARealTimeSilentOutputWhenNoDeviceOpens) {
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(AUGraphStart(g.graph), noErr);
-    ASSERT_TRUE(g.waitForCalls(33));
+    ASSERT_TRUE(g.waitForCalls(65));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Thirty-three 1,024-frame slices, thirty-two a wake, take at least a wake's period of real
-    // time (about 740 ms): paced, not flat out.
-    EXPECT_GE(seconds, 32768 / 44100.0 * 0.9);
+    // Sixty-five 1,024-frame slices, sixty-four a wake, take at least a wake's period of real
+    // time (about 1.49 s): paced, not flat out.
+    EXPECT_GE(seconds, 65536 / 44100.0 * 0.9);
     ASSERT_EQ(AUGraphStop(g.graph), noErr);
     const int afterStop = g.recorder.calls.load();
     std::this_thread::sleep_for(80ms);

@@ -347,12 +347,12 @@ TEST(AudioSession, TheSilentOutputRendersSeveralSlicesPerWakeAtRealTimePace) {
     ASSERT_EQ(AUGraphStop(graph), noErr);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Real time within a wake's worth (32,768 frames) and a little scheduling slack, at every look.
-    EXPECT_LT(worst, 32768u + 441u) << "frames ahead of or behind real time";
-    // 128-frame slices, about 1.35 wakes a second (three in these two seconds) rather than 344.
+    // Real time within a wake's worth (65,536 frames) and a little scheduling slack, at every look.
+    EXPECT_LT(worst, 65536u + 441u) << "frames ahead of or behind real time";
+    // 128-frame slices, about 0.67 wakes a second (two in these two seconds) rather than 344.
     const double wakesPerSecond = seen.wakes.load() / seconds;
-    EXPECT_LT(wakesPerSecond, 2.5);
-    EXPECT_GT(wakesPerSecond, 0.9);
+    EXPECT_LT(wakesPerSecond, 1.6);
+    EXPECT_GT(wakesPerSecond, 0.5);
     EXPECT_EQ(DisposeAUGraph(graph), noErr);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 }

@@ -6,33 +6,38 @@
 #include "platform/foundation/Log.h"
 
 #include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Each wake renders about 743 ms of the stream: 1.35 wake-ups a second while playing, none while
+// Each wake renders about 1.49 s of the stream: 0.67 wake-ups a second while playing, none while
 // stopped (the thread ends). A wake costs far more than the rendering of its frames, and nobody
 // hears the stream: a pause's fade-out is rendered at the next wake, or, when that comes later
-// than the engine waits for it, not at all.
-constexpr UInt32 kWakeFrames = 32768;
+// than the engine waits for it, not at all. The measurements: docs/output-periods.md.
+constexpr UInt32 kWakeFrames = 65536;
 
 class SilentDevice final : public TwOutputDevice {
   public:
     explicit SilentDevice(const TwOutputSpec &spec)
-        : spec_(spec), buffer_(size_t(kWakeFrames) * spec.format.mBytesPerFrame) {}
-    ~SilentDevice() override { stop(); }
+        : spec_(spec), buffer_(size_t(kWakeFrames) * spec.format.mBytesPerFrame) {
+        sem_init(&stop_, 0, 0);
+    }
+    ~SilentDevice() override {
+        stop();
+        sem_destroy(&stop_);
+    }
 
     void start() override {
         if (thread_.joinable())
             return;
-        stopping_ = false;
         try {
             thread_ = std::thread(&SilentDevice::run, this);
         } catch (const std::system_error &error) {
@@ -45,11 +50,7 @@ class SilentDevice final : public TwOutputDevice {
     void stop() override {
         if (!thread_.joinable())
             return;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
+        sem_post(&stop_);
         thread_.join();
     }
 
@@ -61,31 +62,39 @@ class SilentDevice final : public TwOutputDevice {
 
   private:
     // Renders what is due at each wake and drops it; a wake that came far too late goes on from
-    // now rather than catching up in a burst.
+    // now rather than catching up in a burst. The wait is one futex wait with a deadline on the
+    // monotonic clock (a condition variable's timed-out wait leaves its mutex marked contended,
+    // and each wake then ended in a futex wake as well); the stop's post ends it.
     void run() {
         pthread_setname_np(pthread_self(), "tw-silent");
-        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(double(kWakeFrames) / spec_.format.mSampleRate));
-        auto next = std::chrono::steady_clock::now();
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            lock.unlock();
+        const int64_t period = int64_t(1e9 * double(kWakeFrames) / spec_.format.mSampleRate);
+        int64_t next = monotonicNanoseconds();
+        for (;;) {
             spec_.render(spec_.core, buffer_.data(), kWakeFrames);
-            lock.lock();
             next += period;
-            const auto now = std::chrono::steady_clock::now();
+            const int64_t now = monotonicNanoseconds();
             if (now > next + 4 * period)
                 next = now;
-            wake_.wait_until(lock, next, [this] { return stopping_; });
+            const timespec deadline{time_t(next / 1000000000), long(next % 1000000000)};
+            int result;
+            while ((result = sem_clockwait(&stop_, CLOCK_MONOTONIC, &deadline)) != 0 &&
+                   errno == EINTR) {
+            }
+            if (result == 0)
+                return; // taken: the next start waits again
         }
+    }
+
+    static int64_t monotonicNanoseconds() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
     }
 
     TwOutputSpec spec_;
     std::vector<uint8_t> buffer_;
     std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    sem_t stop_; // posted once by stop
 };
 
 bool noServer() {
