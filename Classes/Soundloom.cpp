@@ -1,11 +1,11 @@
 // Soundloom, the playback engine. Main thread: the session and graph set-up, loadFile,
-// playOrPause, the teardown and the session listeners. Render thread: audioOutputCallback.
+// playOrPause, the teardown and the session listeners. Render thread: audioOutputCallback and the
+// underrun report it logs.
 #include "Classes/Soundloom.h"
 
 #include "Classes/Reelstore.h"
 #include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/Log.h"
-#include "platform/foundation/RunLoop.h"
 
 #include <chrono>
 #include <cstdio>
@@ -157,6 +157,12 @@ void Soundloom::playOrPause() {
     if (isPlaying.load(std::memory_order_relaxed)) {
         fadeOut();
         AUGraphStop(graph);
+        // What the render thread has not logged yet is logged now; paused, it logs nothing.
+        if (source) {
+            const uint64_t underruns = source->underrunFrames.load(std::memory_order_relaxed);
+            if (underruns != underrunFramesReported)
+                reportUnderruns(underruns);
+        }
         isPlaying.store(false, std::memory_order_relaxed);
         if (source)
             source->play();
@@ -175,7 +181,6 @@ void Soundloom::playOrPause() {
         if (rampLevel.load(std::memory_order_relaxed) != kFullLevel)
             rampLevel.store(0, std::memory_order_relaxed);
         AUGraphStart(graph);
-        watchUnderruns();
     }
 }
 
@@ -189,32 +194,9 @@ void Soundloom::fadeOut() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void Soundloom::watchUnderruns() {
-    std::weak_ptr<Soundloom> weak = weak_from_this();
-    if (underrunWatchRuns || weak.expired())
-        return;
-    underrunWatchRuns = true;
-    // Only while playing: a paused or finished engine leaves the main loop asleep. In the main
-    // loop's once-a-second wake-up that its other looks share: the first report may come sooner.
-    RunLoopAddSecondsTimer(1, [weak] {
-        std::shared_ptr<Soundloom> engine = weak.lock();
-        if (!engine)
-            return false;
-        engine->reportUnderruns();
-        engine->underrunWatchRuns =
-            engine->isPlaying.load(std::memory_order_relaxed) && !engine->SongFinished.load();
-        return engine->underrunWatchRuns;
-    });
-}
-
-void Soundloom::reportUnderruns() {
-    Reelstore *source = reelstore();
-    if (!source)
-        return;
-    const uint64_t frames = source->underrunFrames.load(std::memory_order_relaxed);
-    if (frames == underrunFramesReported)
-        return;
+void Soundloom::reportUnderruns(uint64_t frames) {
     underrunFramesReported = frames;
+    framesSinceUnderrunReport = 0;
     Log("Output underrun: %llu frames of silence so far", static_cast<unsigned long long>(frames));
 }
 
@@ -267,10 +249,18 @@ OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActio
     // less those it had no samples for: a song nobody has started cannot run out, and neither can
     // one whose refills come late.
     if (playing) {
-        const uint64_t underruns =
-            source ? source->underrunFrames.load(std::memory_order_relaxed) - underrunsBefore : 0;
+        const uint64_t underrunsAfter =
+            source ? source->underrunFrames.load(std::memory_order_relaxed) : 0;
         engine->packetsPlayed.store(engine->packetsPlayed.load() + framesPulled -
-                                    UInt32(underruns));
+                                    UInt32(underrunsAfter - underrunsBefore));
+        // The underrun report: logged from here (lock-free), so that no other thread has to
+        // look for underruns while the song plays.
+        const uint32_t sinceReport = std::min(engine->framesSinceUnderrunReport + inNumberFrames,
+                                              Soundloom::kUnderrunReportFrames);
+        engine->framesSinceUnderrunReport = sinceReport;
+        if (sinceReport == Soundloom::kUnderrunReportFrames &&
+            underrunsAfter != engine->underrunFramesReported) [[unlikely]]
+            engine->reportUnderruns(underrunsAfter);
     }
     // The song is finished once its length has played, or once the song source ended it while
     // playing (its data ran out before the length its header gave).

@@ -19,8 +19,9 @@
 class Reelstore;
 
 // Render thread. Fills one slice from the engine (inRefCon) one sample at a time (scaled while a
-// pause or a resume fades), counts the frames the song source gave if the engine is playing and
-// marks the song finished once the count reaches its length; noErr.
+// pause or a resume fades), counts the frames the song source gave if the engine is playing, logs
+// the underrun report when it is due and marks the song finished once the count reaches its
+// length; noErr.
 OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
                              const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,
                              UInt32 inNumberFrames, AudioBufferList *ioData) TW_RENDER_NONBLOCKING;
@@ -30,7 +31,7 @@ void sessionInterruptionListener(void *inClientData, UInt32 inInterruption);
 void sessionPropertyListener(void *inClientData, AudioSessionPropertyID inID, UInt32 inDataSize,
                              const void *inData);
 
-class Soundloom : public std::enable_shared_from_this<Soundloom> {
+class Soundloom {
   public:
     // Made with std::make_shared<Soundloom>(): every field starts zero, false or null.
     Soundloom() = default;
@@ -82,9 +83,12 @@ class Soundloom : public std::enable_shared_from_this<Soundloom> {
         return int16_t(std::lrintf(float(sample) * rampLevelGains[size_t(level)]));
     }
 
-    // Main thread, once a second while playing: logs the frames of silence rendered so far for
-    // want of samples, when more came since the last line.
-    void reportUnderruns();
+    // Logs the frames of silence rendered so far for want of samples, frames, as the underrun
+    // report's line. The render thread, while playing: at the first underrun, then at most once
+    // every kUnderrunReportFrames of output while more come; the main thread at a pause, with the
+    // graph stopped, for those that came since the last line.
+    [[gnu::noinline, gnu::cold]] void reportUnderruns(uint64_t frames);
+    static constexpr uint32_t kUnderrunReportFrames = 44100;
 
   protected:
     AUGraph graph = nullptr;
@@ -112,8 +116,6 @@ class Soundloom : public std::enable_shared_from_this<Soundloom> {
 
     // Main thread: asks the render thread to fade out and waits until it has, or kFadeWaitMs.
     void fadeOut();
-    // Main thread: starts the once-a-second underrun report unless it runs.
-    void watchUnderruns();
     // Render thread: a slice while the output fades or has faded out; the frames it pulled.
     [[gnu::noinline, gnu::cold]] UInt32 renderFading(Reelstore *source, int16_t *frameBuffer,
                                                      UInt32 frames) TW_RENDER_NONBLOCKING;
@@ -126,9 +128,11 @@ class Soundloom : public std::enable_shared_from_this<Soundloom> {
     std::atomic<bool> pauseRequested{false};
     std::atomic<bool> fadedOut{false};
     std::atomic<int32_t> rampLevel{kFullLevel};
-    // Main thread: the underrun report runs, and the count its last line gave.
-    bool underrunWatchRuns = false;
+    // The underrun report: the count its last line gave, and the frames played since (held at
+    // kUnderrunReportFrames, so that the first underrun is logged at once). The render thread's
+    // while the graph runs, the main thread's while it is stopped.
     uint64_t underrunFramesReported = 0;
+    uint32_t framesSinceUnderrunReport = kUnderrunReportFrames;
 
     friend OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActionFlags,
                                         const AudioTimeStamp *inTimeStamp, UInt32 inBusNumber,

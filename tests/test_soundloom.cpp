@@ -320,6 +320,8 @@ TEST_F(SoundloomRender, UnderrunsAreWholeFramesOfSilenceCountedApartFromTheSong)
     MirrorRingConsume(&ring, ring.fillCount.load());
     MirrorRingProduceBytes(&ring, frames.data(), 300 * 4);
     source->indexToBuffer = 4 * source->packetCount;
+    LogFlush();
+    testing::internal::CaptureStderr();
     Slice first = render(engine.get(), 128);
     render(engine.get(), 128);
     Slice third = render(engine.get(), 128);
@@ -340,15 +342,44 @@ TEST_F(SoundloomRender, UnderrunsAreWholeFramesOfSilenceCountedApartFromTheSong)
     EXPECT_EQ(source->underrunFrames.load(), 212u);
 
     LogFlush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Output underrun: 84 frames of silence so far\n")
+        << "the first underrun is logged at once, the next not within a second of output";
+}
+
+// The render callback logs the underrun report itself: at the first underrun, then once a second
+// of output (44,100 frames since the last line) while more come, and a pause logs what came since;
+// with nothing new, no line. The ring is empty and no refill comes: every frame is an underrun.
+TEST_F(SoundloomRender, UnderrunsAreLoggedAtOnceThenOnceASecondOfOutputAndAtAPause) {
+    load(true);
+    MirrorRing &ring = source->circularBuffer;
+    MirrorRingConsume(&ring, ring.fillCount.load());
+    source->indexToBuffer = 4 * source->packetCount;
+    auto slices = [&](int count) {
+        for (int k = 0; k < count; ++k)
+            render(engine.get(), 128);
+    };
+    LogFlush();
     testing::internal::CaptureStderr();
-    engine->reportUnderruns();
-    engine->reportUnderruns(); // nothing new: no line
-    render(engine.get(), 10);
-    engine->reportUnderruns();
+    slices(1);   // the first: at once
+    slices(344); // 44,032 frames since the line: not yet
     LogFlush();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Output underrun: 212 frames of silence so far\n"
-              "Output underrun: 222 frames of silence so far\n");
+              "Output underrun: 128 frames of silence so far\n");
+    EXPECT_EQ(source->underrunFrames.load(), 345u * 128);
+
+    testing::internal::CaptureStderr();
+    slices(1); // 44,160 frames since: the second line
+    const std::vector<int16_t> song(2 * 200 * 128, 7);
+    MirrorRingProduceBytes(&ring, song.data(), int32_t(song.size() * 2));
+    slices(200); // the song plays: nothing new, no line
+    slices(2);   // underruns again, within a second of the line
+    EXPECT_EQ(engine->packetsPlayed.load(), 200u * 128);
+    engine->playOrPause(); // the pause logs them
+    LogFlush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Output underrun: 44288 frames of silence so far\n"
+              "Output underrun: 44544 frames of silence so far\n");
 }
 
 // Soundloom on the real graph. SDL's driver is chosen by the environment, before SDL starts.

@@ -9,8 +9,6 @@
 #include "tests/test_soundloom_fixture.h"
 #include "tests/test_soundloom_platform_double.h"
 
-#include "platform/foundation/RunLoop.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -410,39 +408,6 @@ TEST_F(SoundloomSteps, ASliceUnderWayAtAPressCountsUnderTheFlagsItStartedWith) {
         ASSERT_TRUE(frameIs(in, k, 256 + k, int32_t(k + 1))) << "fade-in frame " << k;
     EXPECT_EQ(engine->packetsPlayed.load(), 384u);
     platformDouble().onCall = nullptr;
-    engine->graph = nullptr;
-}
-
-// Underruns are logged on the main loop once a second while playing (in the wake-up the main
-// loop's other looks share, whose moment in the second is its own), a line with the frames of
-// silence so far each time more came; a paused engine's report stops.
-TEST_F(SoundloomSteps, UnderrunsAreLoggedOnceASecondWhilePlaying) {
-    auto source = std::make_shared<Reelstore>();
-    source->init();
-    engine->setReelstore(source);
-    engine->graph = doubleGraph();
-    RunLoopRunFor(10);
-    const std::string log = logOf([&] {
-        engine->playOrPause();
-        source->underrunFrames = 500;
-        RunLoopRunFor(1800); // the first report, 0.75 to 1.75 s after the press
-        LogFlush();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Output underrun: 500 frames of silence so far\n")
-            << "one line a second";
-        testing::internal::CaptureStderr();
-        source->underrunFrames = 700;
-        RunLoopRunFor(1100); // the second
-        RunLoopRunFor(1100); // no more underruns: no line
-        engine->playOrPause();
-        source->underrunFrames = 900;
-        RunLoopRunFor(1100); // paused: the report ends at its next tick
-    });
-    EXPECT_EQ(log, "Output underrun: 700 frames of silence so far\n"
-                   "Output underrun: 900 frames of silence so far\n");
-    // Once paused, nothing more.
-    source->underrunFrames = 1000;
-    EXPECT_EQ(logOf([] { RunLoopRunFor(1100); }), "");
     engine->graph = nullptr;
 }
 

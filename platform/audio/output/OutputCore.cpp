@@ -405,6 +405,9 @@ bool look(TwOutput *o, bool deviceAdded) {
     }
     // Paused, nothing is looked at: the next start looks again (a lost device or a server that
     // appeared meanwhile is found within a second of it), and a backend's own events still come.
+    // The silent output asked for by name has no server to look for: the main loop sleeps.
+    if (o->state == State::silent && backendOrder().empty())
+        return o->opener != nullptr;
     return o->opener != nullptr || o->running;
 }
 
