@@ -9,9 +9,7 @@
 #include <semaphore.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 #include <thread>
 #include <vector>
