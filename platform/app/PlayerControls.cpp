@@ -5,6 +5,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
+#include "platform/app/SuspendInhibit.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -24,8 +25,11 @@ constexpr const char *kTrackId = "/org/tidewell/Tidewell/Track/1";
 constexpr int64_t kFramesPerSecond = 44100;
 // How often the state is looked at while the song plays: once a second, and every 100 ms in the
 // song's last second, so that its end is signalled at once. A press looks at once by itself.
+// With nobody to tell (no session bus, and the idle timer reaching no session: the terminal
+// screen), the looks wait for the end the song's length gives, up to an hour at a time.
 constexpr unsigned kFollowIntervalMs = 100;
 constexpr unsigned kQuietFollowIntervalMs = 1000;
+constexpr unsigned kUnheardFollowIntervalMs = 3600 * 1000;
 
 const char kIntrospection[] = R"(<node>
   <interface name="org.mpris.MediaPlayer2">
@@ -192,8 +196,9 @@ unsigned followInterval() {
     if (controls->song.frames < 0)
         return kFollowIntervalMs;
     const int64_t left = controls->song.frames - int64_t(controls->player.state().framesPlayed);
+    const bool heard = controls->connection != nullptr || TwSuspendInhibitReachesSession();
     return unsigned(std::clamp<int64_t>(left * 1000 / kFramesPerSecond, kFollowIntervalMs,
-                                        kQuietFollowIntervalMs));
+                                        heard ? kQuietFollowIntervalMs : kUnheardFollowIntervalMs));
 }
 
 void followAgain() {

@@ -14,6 +14,10 @@ void TwSuspendInhibitUseApplication(GtkApplication *application) {
     runningApplication = application;
 }
 
+bool TwSuspendInhibitReachesSession() {
+    return runningApplication != nullptr;
+}
+
 void UIApplication::setIdleTimerDisabled(bool disabled) {
     if (disabled == idleTimerDisabled_)
         return;

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -405,6 +406,40 @@ TEST(EndToEnd, TerminalInputIsRawWhileRunningAndRestoredAfterCtrlC) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     close(master);
     close(slave);
+}
+
+namespace {
+// The voluntary context switches of the program's main thread so far: each is one sleep of it.
+long mainThreadWakes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+} // namespace
+
+// On the terminal screen with no session bus, nobody hears of the song's state between presses:
+// while the song plays on the silent output the main thread sleeps (the controls wait for the end
+// the song's length gives, and the silent output has no server to look for), and a key is still
+// answered at once.
+TEST(EndToEnd, TheMainThreadSleepsWhileTheSongPlaysOnTheTerminalWithNoSessionBus) {
+    Scratch scratch;
+    auto env = runEnvironment(scratch.capture(), false);
+    env["SDL_AUDIODRIVER"] = "";
+    env["TIDEWELL_OUTPUT"] = "silent";
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + scratch.capture() + ".no-bus";
+    Program program(installedPrefix + "/bin/tidewell", env);
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    ASSERT_TRUE(program.waitForErr("No session bus", 30000)) << runOutput(program);
+    program.send(" ");
+    program.waitUntil([] { return false; }, 1500);
+    const long before = mainThreadWakes(program.pid());
+    program.waitUntil([] { return false; }, 3000);
+    EXPECT_LE(mainThreadWakes(program.pid()) - before, 1) << "wake-ups in 3 s of play";
+    program.send("q");
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
 }
 
 TEST(EndToEnd, DisplayThatCannotBeOpenedFallsBackToTheTerminalScreen) {
