@@ -349,7 +349,8 @@ TEST_F(SoundloomRender, UnderrunsAreWholeFramesOfSilenceCountedApartFromTheSong)
 
 // The render callback logs the underrun report itself: at the first underrun, then once a second
 // of output (44,100 frames since the last line) while more come, and a pause logs what came since;
-// with nothing new, no line. The ring is empty and no refill comes: every frame is an underrun.
+// with nothing new, or paused, no line. The ring is empty and no refill comes: every frame is an
+// underrun.
 TEST_F(SoundloomRender, UnderrunsAreLoggedAtOnceThenOnceASecondOfOutputAndAtAPause) {
     load(true);
     MirrorRing &ring = source->circularBuffer;
@@ -376,6 +377,8 @@ TEST_F(SoundloomRender, UnderrunsAreLoggedAtOnceThenOnceASecondOfOutputAndAtAPau
     slices(2);   // underruns again, within a second of the line
     EXPECT_EQ(engine->packetsPlayed.load(), 200u * 128);
     engine->playOrPause(); // the pause logs them
+    source->underrunFrames = 50000;
+    slices(400); // paused: nothing more
     LogFlush();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Output underrun: 44288 frames of silence so far\n"
