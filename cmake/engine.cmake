@@ -20,7 +20,7 @@ add_library(tw_audio_output STATIC platform/audio/AudioSession.cpp platform/audi
 target_include_directories(tw_audio_output PUBLIC ${PROJECT_SOURCE_DIR}
                            PRIVATE ${SDL2_INCLUDE_DIRS})
 target_compile_options(tw_audio_output PRIVATE ${SDL2_CFLAGS_OTHER})
-target_link_libraries(tw_audio_output PUBLIC tw_log
+target_link_libraries(tw_audio_output PUBLIC tw_log tw_thread
                       PRIVATE tw_runloop PkgConfig::GIO Threads::Threads ${CMAKE_DL_LIBS}
                       $<TARGET_NAME_IF_EXISTS:tw_output_pipewire>
                       $<TARGET_NAME_IF_EXISTS:tw_output_pulse>)

@@ -1,7 +1,11 @@
-# The platform log, the virtual-memory service and MirrorRing, with their tests and benchmark.
+# The real-time hand-over, the platform log, the virtual-memory service and MirrorRing, with their
+# tests and benchmark.
+add_library(tw_handover STATIC platform/foundation/Handover.cpp)
+target_include_directories(tw_handover PUBLIC ${PROJECT_SOURCE_DIR})
+
 add_library(tw_log STATIC platform/foundation/Log.cpp)
 target_include_directories(tw_log PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tw_log PUBLIC Threads::Threads)
+target_link_libraries(tw_log PUBLIC tw_handover Threads::Threads)
 
 add_library(tw_vm STATIC platform/foundation/VirtualMemory.cpp)
 target_include_directories(tw_vm PUBLIC ${PROJECT_SOURCE_DIR})

@@ -125,93 +125,52 @@ TEST(Thread, ManyRequestsFromManyThreadsAllRun) {
     EXPECT_GT(threads.size(), 1u);
 }
 
-// A real-time thread's request runs with nothing but the log's watch to wake the launcher: the
-// asker neither waits for it nor calls anything else.
-TEST(Thread, ARealtimeRequestRunsWhileTheWatchIsArmed) {
+// A real-time thread's request wakes the launcher by itself: the asker neither waits for it nor
+// calls anything else, and nothing else looks on its behalf. The same holds for a real-time
+// thread's log line and the writer.
+TEST(Thread, ARealtimeRequestAndLineWakeTheirThreadsAtOnce) {
     ThreadPrepare();
-    ASSERT_TRUE(RealtimeWatchArmed());
+    testing::internal::CaptureStderr();
+    LogFlush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long writer = wakeUps("tw-log"), launcher = wakeUps("tw-launcher");
     auto target = std::make_shared<Target>();
     std::thread([&] {
         LogMarkRealtimeThread();
         ASSERT_TRUE(detachNewThreadSelector(&Target::work, target));
+        Log("a line handed over");
     }).join();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (target->runs.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((target->runs.load() == 0 || wakeUps("tw-log") == writer) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(target->runs.load(), 1);
+    EXPECT_GT(wakeUps("tw-launcher"), launcher);
+    EXPECT_GT(wakeUps("tw-log"), writer);
     ThreadWaitForDetached();
+    LogFlush();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("a line handed over\n"),
+              std::string::npos);
 }
 
-// The watch stops looking once its span has passed with nothing handed over, and a real-time
-// request is seen again once a thread that is not real-time arms it.
-TEST(Thread, TheWatchDisarmsWhenQuietAndARealtimeRequestWaitsForTheNextArming) {
+// With nothing handed over, the log's writer and the launcher sleep: no thread looks "every so
+// often", before a real-time thread has run or after.
+TEST(Thread, TheWriterAndTheLauncherSleepWhileNothingIsHandedOver) {
     ThreadPrepare();
-    RealtimeWatchSetSpanForTesting(50);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (RealtimeWatchArmed() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(RealtimeWatchArmed());
-    // The writer's last look, begun before the span ended, is over by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-
-    auto target = std::make_shared<Target>();
-    std::thread([&] {
-        LogMarkRealtimeThread();
-        ASSERT_TRUE(detachNewThreadSelector(&Target::work, target));
-    }).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(target->runs.load(), 0);
-    RealtimeWatchSetSpanForTesting(60 * 1000);
-    while (target->runs.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(target->runs.load(), 1);
-    ThreadWaitForDetached();
-}
-
-// Disarmed, the log writer and the launcher sleep until they are woken; armed, the writer looks
-// every 250 ms for a second after the arming, then once a second while nothing is handed over or
-// a hand-over comes alone, and every 250 ms again after one that follows another within two
-// seconds.
-TEST(Thread, TheWriterAndTheLauncherSleepWhileTheWatchIsDisarmed) {
-    ThreadPrepare();
-    RealtimeWatchSetSpanForTesting(50);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (RealtimeWatchArmed() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(RealtimeWatchArmed());
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    long writer = wakeUps("tw-log"), launcher = wakeUps("tw-launcher");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(wakeUps("tw-log"), writer);
-    EXPECT_EQ(wakeUps("tw-launcher"), launcher);
-
-    RealtimeWatchSetSpanForTesting(60 * 1000);
-    writer = wakeUps("tw-log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_GE(wakeUps("tw-log") - writer, 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    writer = wakeUps("tw-log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    EXPECT_LE(wakeUps("tw-log") - writer, 3);
-
-    // A real-time thread's line is a hand-over; the flush has the writer see it at once.
-    auto handOver = [] {
-        testing::internal::CaptureStderr();
-        std::thread([] {
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const long writer = wakeUps("tw-log"), launcher = wakeUps("tw-launcher");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_EQ(wakeUps("tw-log"), writer) << "round " << round;
+        EXPECT_EQ(wakeUps("tw-launcher"), launcher) << "round " << round;
+        auto target = std::make_shared<Target>();
+        std::thread([&] {
             LogMarkRealtimeThread();
-            Log("a line handed over");
+            ASSERT_TRUE(detachNewThreadSelector(&Target::work, target));
         }).join();
-        LogFlush();
-        testing::internal::GetCapturedStderr();
-    };
-    handOver();
-    writer = wakeUps("tw-log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_LE(wakeUps("tw-log") - writer, 2) << "a lone hand-over";
-    handOver();
-    writer = wakeUps("tw-log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_GE(wakeUps("tw-log") - writer, 3) << "a hand-over soon after another";
+        ThreadWaitForDetached();
+        ASSERT_EQ(target->runs.load(), 1);
+    }
 }
 
 } // namespace

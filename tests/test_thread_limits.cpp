@@ -99,8 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // No thread at all: the log writes directly, the request waits for the wait, which runs it.
         LimitCase{"NoThread", 1, 1, 1, 1, "accepted 1 ran 0\n"},
-        // The log writer only: it launches the work, and runs it itself when refused a thread.
-        LimitCase{"WriterOnly", 2, 0, 1, 1, "accepted 1 ran 1\n"},
+        // The log writer only: the request waits for the wait, which runs it itself when refused
+        // a thread.
+        LimitCase{"WriterOnly", 2, 0, 1, 1, "accepted 1 ran 0\n"},
         // Writer and launcher, but no thread for the work: the launcher runs it.
         LimitCase{"NoWorkThread", 3, 0, 0, 1, "accepted 1 ran 1\n"},
         LimitCase{"Enough", 64, 0, 0, 0, "accepted 1 ran 1\n"}),

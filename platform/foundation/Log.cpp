@@ -10,12 +10,12 @@
 // drop their message (counted, and reported in one line); other threads wait for room, and leave
 // a quarter of the queue to the real-time ones.
 //
-// Real-time threads never wake the writer; while the watch is armed it looks for what they queued
-// every 250 ms for a second after an arming or after hand-overs that come close together, then
-// once a second, and runs the looks of other services (the thread launcher's). Disarmed, it sleeps
-// until another thread wakes it. Should the writer thread not start, each message is written at
-// once by the thread that logs it.
+// Every thread, real-time ones included, wakes the writer through the hand-over
+// (platform/foundation/Handover.h): the writer sleeps until a message comes and writes it at once.
+// Should the writer thread not start, each message is written at once by the thread that logs it.
 #include "platform/foundation/Log.h"
+
+#include "platform/foundation/Handover.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,9 +32,7 @@
 #include <thread>
 
 #include <locale.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
@@ -46,19 +44,8 @@ constexpr size_t kFormatMax = 1024;                 // bytes of a format that us
 constexpr uint64_t kRecords = 1024;                 // must be a power of two
 constexpr uint64_t kRealtimeReserve = kRecords / 4; // kept free by other threads for real-time ones
 constexpr size_t kBatchMax = 64 * 1024;
-// Between the watch's looks while it is armed: short for a second after RealtimeWatchArm or after
-// a hand-over that came within two seconds of the one before (more tend to follow: a real-time
-// thread that sets out, refills that ask for the next one after another), then a second. A lone
-// hand-over, such as a refill's every six seconds at real time, leaves the looks a second apart.
-constexpr int kWatchLookMilliseconds = 250;
-constexpr int kWatchQuietLookMilliseconds = 1000;
-constexpr int64_t kWatchBusyNanoseconds = 1000 * 1000000LL;
-constexpr int64_t kWatchCloseHandoversNanoseconds = 2000 * 1000000LL;
-constexpr int kWatchSpanMilliseconds = 60 * 1000;
-constexpr int kWatchSettleMilliseconds = 250;
 // Made before main, so that no thread that logs (the render thread among them) allocates it.
 const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-constexpr int kWatchLooksMax = 4;
 constexpr char kCutMarker[] = "[...]";
 
 static_assert((kRecords & (kRecords - 1)) == 0);
@@ -80,22 +67,13 @@ constinit Record records[kRecords]{};
 constinit std::atomic<uint64_t> claimed{0}; // next position to claim
 constinit std::atomic<uint64_t> written{0}; // positions below it are written and free again
 constinit std::atomic<uint64_t> dropped{0};
-constinit std::atomic<bool> writerSleeping{false};
 constinit std::atomic<bool> writerStop{false};
-
-// The watch: armed until watchUntil (steady nanoseconds); handovers counts what real-time threads
-// handed over, so that the writer sees them busy.
-constinit std::atomic<int64_t> watchUntil{0};
-constinit std::atomic<int> watchSpanMilliseconds{kWatchSpanMilliseconds};
-constinit std::atomic<uint64_t> handovers{0};
-constinit std::atomic<int64_t> watchBusySince{0}; // the last RealtimeWatchArm or hand-over seen
-constinit std::atomic<bool> watchSettled{false};  // since RealtimeWatchSettle, until an arming
-constinit std::atomic<void (*)()> watchLooks[kWatchLooksMax]{};
+// How a message reaches the writer: published records, then a signal.
+constinit TwHandover toWriter;
 
 // not started -> running (the writer drains) -> closed (each message is written at once)
 enum State : int { NotStarted, Running, Closed };
 constinit std::atomic<int> state{NotStarted};
-constinit std::atomic<int> wakeFd{-1};
 std::thread *writerThread = nullptr;
 std::mutex lifecycleLock;
 
@@ -109,39 +87,6 @@ Record &recordAt(uint64_t position) {
 }
 bool published(uint64_t position, std::memory_order order = std::memory_order_acquire) {
     return recordAt(position).turn.load(order) == roundOf(position) + 1;
-}
-
-int64_t steadyNanoseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// Keeps the watch armed for its span from now. Not for real-time threads.
-void armWatch() {
-    watchSettled.store(false, std::memory_order_relaxed);
-    const int64_t now = steadyNanoseconds();
-    int64_t until = now + int64_t(watchSpanMilliseconds.load()) * 1000000;
-    int64_t current = watchUntil.load(std::memory_order_relaxed);
-    while (current < until && !watchUntil.compare_exchange_weak(current, until))
-        ;
-}
-
-// A message of another thread, or a hand-over seen, keeps the watch armed, but not once the
-// real-time threads have stopped (RealtimeWatchSettle): then only a new arming starts it again.
-void keepWatchArmed() {
-    if (!watchSettled.load(std::memory_order_relaxed))
-        armWatch();
-}
-
-bool watchArmed() {
-    return steadyNanoseconds() < watchUntil.load(std::memory_order_seq_cst);
-}
-
-void runWatchLooks() {
-    for (auto &slot : watchLooks)
-        if (auto look = slot.load(std::memory_order_acquire))
-            look();
 }
 
 // Writes all of text to standard error, whatever the interruptions. Async-signal-safe.
@@ -158,20 +103,9 @@ void writeAll(const char *text, size_t size) {
     }
 }
 
-// Makes the writer look at the queue now. Async-signal-safe.
-void signalWriter() {
-    int fd = wakeFd.load(std::memory_order_acquire);
-    if (fd >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t ignored = write(fd, &one, sizeof one);
-    }
-}
-
-// Wakes the writer if it sleeps. Async-signal-safe; never used by a real-time thread.
-// Pairs with the writer's going to sleep: both store, then load, all sequentially consistent.
+// Wakes the writer if it sleeps. Any thread; async-signal-safe.
 void wakeWriter() {
-    if (writerSleeping.load(std::memory_order_seq_cst) && writerSleeping.exchange(false))
-        signalWriter();
+    TwHandoverSignal(&toWriter);
 }
 
 // Formats one message into text (kMessageMax bytes): "%@" prints a const char * ("(null)" when
@@ -300,45 +234,13 @@ uint64_t drain() {
 
 void writerLoop() {
     pthread_setname_np(pthread_self(), "tw-log");
-    int fd = wakeFd.load();
-    uint64_t handoversSeen = handovers.load(std::memory_order_relaxed);
-    int64_t lastHandoverSeenAt = INT64_MIN / 2;
     for (;;) {
-        uint64_t handed = handovers.load(std::memory_order_relaxed);
-        if (handed != handoversSeen) {
-            handoversSeen = handed;
-            const int64_t now = steadyNanoseconds();
-            if (now - lastHandoverSeenAt < kWatchCloseHandoversNanoseconds)
-                watchBusySince.store(now, std::memory_order_relaxed);
-            lastHandoverSeenAt = now;
-            keepWatchArmed();
-        }
-        runWatchLooks();
+        const uint64_t ticket = TwHandoverTicket(&toWriter);
         if (drain() > 0)
             continue;
         if (writerStop.load() && !published(written.load(std::memory_order_relaxed)))
             return;
-        writerSleeping.store(true, std::memory_order_seq_cst);
-        if (published(written.load(std::memory_order_relaxed), std::memory_order_seq_cst) ||
-            writerStop.load()) {
-            writerSleeping.store(false);
-            continue;
-        }
-        // Real-time threads never wake the writer: while the watch is armed it looks again
-        // after a short while; otherwise it sleeps until another thread wakes it.
-        pollfd wait{fd, POLLIN, 0};
-        // The last look comes when the watch disarms, not up to a look's wait later.
-        const int64_t now = steadyNanoseconds();
-        const int64_t left = watchUntil.load(std::memory_order_seq_cst) - now;
-        const bool busy =
-            now - watchBusySince.load(std::memory_order_relaxed) < kWatchBusyNanoseconds;
-        const int64_t look = busy ? kWatchLookMilliseconds : kWatchQuietLookMilliseconds;
-        int timeout = left <= 0 ? -1 : int(std::min<int64_t>(look, left / 1000000 + 1));
-        if (poll(&wait, 1, timeout) > 0) {
-            uint64_t count;
-            [[maybe_unused]] ssize_t ignored = read(fd, &count, sizeof count);
-        }
-        writerSleeping.store(false);
+        TwHandoverSleep(&toWriter, ticket);
     }
 }
 
@@ -411,12 +313,10 @@ void start() {
     if (state.load() != NotStarted)
         return;
     pthread_atfork(forkPrepare, forkParent, forkChild);
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
+    if (!TwHandoverOpen(&toWriter)) {
         startFailed(strerror(errno));
         return;
     }
-    wakeFd.store(fd);
     // The writer never takes SIGINT or SIGTERM, so the flushing handler never waits for itself.
     sigset_t blocked, previous;
     sigemptyset(&blocked);
@@ -433,8 +333,7 @@ void start() {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (failure[0]) {
-        wakeFd.store(-1);
-        close(fd);
+        TwHandoverClose(&toWriter);
         startFailed(failure);
         return;
     }
@@ -448,7 +347,7 @@ void stop() {
     if (state.load() != Running)
         return;
     writerStop.store(true);
-    signalWriter();
+    wakeWriter();
     writerThread->join();
     delete writerThread;
     writerThread = nullptr;
@@ -489,12 +388,7 @@ void LogFormat(const char *format, ...) {
         waitForRoom();
     }
     publish(first, text, size, count);
-    if (realtimeThread) {
-        RealtimeWatchNoteHandover();
-    } else {
-        keepWatchArmed();
-        wakeWriter();
-    }
+    wakeWriter();
 }
 
 void LogMarkRealtimeThread() {
@@ -503,50 +397,6 @@ void LogMarkRealtimeThread() {
 
 bool LogOnRealtimeThread() {
     return realtimeThread;
-}
-
-void RealtimeWatchArm() {
-    watchBusySince.store(steadyNanoseconds(), std::memory_order_relaxed);
-    armWatch();
-    wakeWriter();
-}
-
-void RealtimeWatchSettle() {
-    watchSettled.store(true, std::memory_order_relaxed);
-    const int64_t until = steadyNanoseconds() + int64_t(kWatchSettleMilliseconds) * 1000000;
-    int64_t current = watchUntil.load(std::memory_order_relaxed);
-    while (current > until && !watchUntil.compare_exchange_weak(current, until))
-        ;
-    wakeWriter(); // its wait ends with the watch's span, not a look later
-}
-
-void RealtimeWatchNoteHandover() {
-    handovers.fetch_add(1, std::memory_order_relaxed);
-}
-
-bool RealtimeWatchAddLook(void (*look)()) {
-    if (state.load() == NotStarted)
-        start();
-    if (state.load() != Running)
-        return false;
-    for (auto &slot : watchLooks) {
-        void (*empty)() = nullptr;
-        if (slot.compare_exchange_strong(empty, look)) {
-            wakeWriter();
-            return true;
-        }
-    }
-    return false;
-}
-
-bool RealtimeWatchArmed() {
-    return state.load() == Running && watchArmed();
-}
-
-void RealtimeWatchSetSpanForTesting(int milliseconds) {
-    watchSpanMilliseconds.store(milliseconds);
-    watchUntil.store(0);
-    RealtimeWatchArm();
 }
 
 void LogFlush() {

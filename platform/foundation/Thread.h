@@ -16,27 +16,24 @@ struct Request {
     std::shared_ptr<void> target;
 };
 
-// Hands the request to the launcher thread. From a real-time thread (LogMarkRealtimeThread) it
-// takes no lock, allocates nothing and makes no system call, and the log's watch wakes the
-// launcher within a second (250 ms while it is busy); false when the launcher's queue is full
-// (the request is then left as it was).
+// Hands the request to the launcher thread and wakes it (platform/foundation/Handover.h). Takes no
+// lock and allocates nothing; its one system call, the hand-over's wake, comes only when the
+// launcher sleeps. False when the launcher's queue is full (the request is then left as it was).
 bool submit(Request &request);
 } // namespace threaddetail
 
-// Starts the launcher thread that creates the detached threads, if it is not running yet, and
-// arms the log's watch (RealtimeWatchArm). Main thread (or any thread but the render thread):
-// call it before the first thread start.
+// Starts the launcher thread that creates the detached threads, if it is not running yet. Main
+// thread (or any thread but the render thread): call it before the first thread start.
 void ThreadPrepare();
 
 // Runs (target->*selector)() once on a new detached thread and returns at once; the thread holds
 // a reference to target until the call has returned. Any thread, the render thread included:
-// the request goes to the launcher thread through a lock-free queue; a real-time caller makes
-// no system call, and the launcher creates the thread within a second while the log's watch is
-// armed, so the caller never waits for a thread to be created. Returns false (and starts
-// nothing) when too many requests are waiting, which does not happen with one request at a time.
-// Should the system refuse a new thread, the launcher runs the call itself; should there be no
-// launcher thread, the log's writer does its work, and with neither the requests wait for
-// ThreadWaitForDetached. Each of these is said once in the log.
+// the request goes to the launcher thread through a lock-free queue and wakes it at once, so the
+// caller never waits for a thread to be created. Returns false (and starts nothing) when too
+// many requests are waiting, which does not happen with one request at a time. Should the system
+// refuse a new thread, the launcher runs the call itself; should there be no launcher thread, a
+// request waits until a thread that is not real-time asks for one or calls ThreadWaitForDetached,
+// which then run it. Each of these is said once in the log.
 template <class T> bool detachNewThreadSelector(void (T::*selector)(), std::shared_ptr<T> target) {
     using Selector = void (T::*)();
     static_assert(sizeof(Selector) <= sizeof(threaddetail::Request::selector));
@@ -49,6 +46,23 @@ template <class T> bool detachNewThreadSelector(void (T::*selector)(), std::shar
         (static_cast<T *>(r.target.get())->*s)();
     };
     request.target = std::move(target);
+    return threaddetail::submit(request);
+}
+
+// Runs function(argument) once on a new detached thread, as detachNewThreadSelector does, for work
+// that needs no object (the render thread's own id handed to a slow call). Any thread.
+inline bool TwDetachCall(void (*function)(long), long argument) {
+    static_assert(sizeof function + sizeof argument <= sizeof(threaddetail::Request::selector));
+    threaddetail::Request request;
+    std::memcpy(request.selector, &function, sizeof function);
+    std::memcpy(request.selector + sizeof function, &argument, sizeof argument);
+    request.run = [](const threaddetail::Request &r) {
+        void (*f)(long);
+        long a;
+        std::memcpy(&f, r.selector, sizeof f);
+        std::memcpy(&a, r.selector + sizeof f, sizeof a);
+        f(a);
+    };
     return threaddetail::submit(request);
 }
 

@@ -394,10 +394,13 @@ inline std::string runOutput(const Program &program) {
 // own. Flat out (a delay of 0) the driver takes 40 times real time and more, faster than a refill
 // decodes on a loaded machine of two cores: the ring then runs dry at a refill boundary and the
 // capture holds silence that no device paced in real time would ever cause.
-// TIDEWELL_TEST_DISK_DELAY sets another pace (milliseconds per period of 512 frames).
-inline std::map<std::string, std::string>
-diskRunEnvironment(const std::string &capture, bool display, const std::string &leakSuppressions) {
-    const char *delay = std::getenv("TIDEWELL_TEST_DISK_DELAY");
+// TIDEWELL_TEST_DISK_DELAY sets another pace (milliseconds per period of 512 frames), and so does
+// a test that gives one.
+inline std::map<std::string, std::string> diskRunEnvironment(const std::string &capture,
+                                                             bool display,
+                                                             const std::string &leakSuppressions,
+                                                             const char *pace = nullptr) {
+    const char *delay = pace ? pace : std::getenv("TIDEWELL_TEST_DISK_DELAY");
     std::map<std::string, std::string> env = {
         {"SDL_AUDIODRIVER", "disk"},
         {"SDL_DISKAUDIOFILE", capture},

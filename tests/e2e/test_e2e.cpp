@@ -35,8 +35,9 @@ const Frames &referenceSong() {
 
 // The environment of a run: the disk driver writing to capture, and either the terminal (no
 // display) or the test's Xvfb.
-std::map<std::string, std::string> runEnvironment(const std::string &capture, bool display) {
-    return diskRunEnvironment(capture, display, leakSuppressions);
+std::map<std::string, std::string> runEnvironment(const std::string &capture, bool display,
+                                                  const char *pace = nullptr) {
+    return diskRunEnvironment(capture, display, leakSuppressions, pace);
 }
 
 // The log lines of a whole run, in order, for a song of the given length in frames.
@@ -110,6 +111,7 @@ void expectLogOfAWholeRun(const Program &program) {
     EXPECT_EQ(occurrences(program.err(), "Available Bytes not enough: "), refillCount(frames));
     EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u);
     EXPECT_EQ(occurrences(program.err(), "Could not open file"), 0u);
+    EXPECT_EQ(occurrences(program.err(), "Output underrun"), 0u) << runOutput(program);
     // The graph's description goes to standard output.
     EXPECT_NE(program.out().find("Audio graph: 1 node"), std::string::npos) << runOutput(program);
 }
@@ -189,9 +191,14 @@ TEST(EndToEnd, ReferenceDecodeIsThere) {
     ASSERT_GT(referenceSong().size(), 2097152u) << "the song outlasts the first fill";
 }
 
-TEST(EndToEnd, TerminalScreenPressPlaysTheSongExactly) {
+// The pace of the disk driver: its milliseconds per 512-frame period ("1", about 11 times real
+// time) or none at all ("0", as fast as the render thread goes: every refill must start at once).
+class EndToEndPace : public testing::TestWithParam<const char *> {};
+
+TEST_P(EndToEndPace, TerminalScreenPressPlaysTheSongExactly) {
     Scratch scratch;
-    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), false));
+    Program program(installedPrefix + "/bin/tidewell",
+                    runEnvironment(scratch.capture(), false, GetParam()));
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
     playToTheEnd(
@@ -275,10 +282,11 @@ void clickTheButton(const std::string &window) {
 }
 } // namespace
 
-TEST(EndToEnd, WindowButtonClickedWithXdotoolPlaysTheSongExactly) {
+TEST_P(EndToEndPace, WindowButtonClickedWithXdotoolPlaysTheSongExactly) {
     ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
     Scratch scratch;
-    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture(), true));
+    Program program(installedPrefix + "/bin/tidewell",
+                    runEnvironment(scratch.capture(), true, GetParam()));
     std::string window = shownWindow(program);
     ASSERT_FALSE(window.empty()) << runOutput(program);
     // A click plays; after the end a click changes nothing; Ctrl+Q quits.
@@ -293,8 +301,13 @@ TEST(EndToEnd, WindowButtonClickedWithXdotoolPlaysTheSongExactly) {
         << runOutput(program);
     EXPECT_EQ(program.err().find(noDisplayLine), std::string::npos);
     EXPECT_EQ(program.out().find(screenLine), std::string::npos) << "no terminal screen";
+    EXPECT_EQ(occurrences(program.err(), "Output underrun"), 0u);
     expectSongExactly(scratch.capture());
 }
+
+INSTANTIATE_TEST_SUITE_P(Paces, EndToEndPace, testing::Values("1", "0"), [](const auto &info) {
+    return std::string(*info.param == '0' ? "FlatOut" : "Paced");
+});
 
 TEST(EndToEnd, WindowButtonHasTheKeyboardSpaceAndEnterPlayPauseAndResume) {
     ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";

@@ -8,6 +8,7 @@
 #include "platform/audio/output/RealtimePriority.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
 
 #include <pthread.h>
 
@@ -154,13 +155,6 @@ bool isOtherThread(const std::string &name) {
            name.rfind("pool", 0) == 0 || name.rfind("dconf", 0) == 0;
 }
 
-void saidNormalPriority(const char *whyNot) {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true))
-        Log("Audio output: the render thread runs at normal priority (neither SCHED_FIFO nor %s)",
-            whyNot);
-}
-
 // Every thread the device brought (the client library's, which carry each period to the render
 // thread) runs real-time like the render thread: a period waits for the slowest of them.
 void raiseDeviceThreads(const std::vector<ThreadOfProcess> &before) {
@@ -172,7 +166,7 @@ void raiseDeviceThreads(const std::vector<ThreadOfProcess> &before) {
             continue;
         const char *whyNot = "";
         if (!RealtimeRaiseThread(thread.tid, &whyNot))
-            saidNormalPriority(whyNot);
+            RealtimeSayNormalPriority(whyNot);
     }
 }
 
@@ -273,10 +267,8 @@ void adopt(TwOutput *o, Opener &opened, const char *prefix) {
     o->silentReason.clear();
     o->deviceName = o->device->deviceName();
     logDevice(o, prefix);
-    if (o->running) {
-        RealtimeWatchArm(); // the render thread runs again
+    if (o->running)
         startDevice(o);
-    }
 }
 
 // Plays on the silent output: nothing opened.
@@ -348,26 +340,8 @@ bool anyServerPresent() {
     return false;
 }
 
-void raisePending(TwOutput *o) {
-    if (!o->renderer)
-        return;
-    const pid_t tid = o->renderer->pendingRaise.exchange(0, std::memory_order_acquire);
-    if (tid == 0)
-        return;
-    // RealtimeKit answers on the system bus, which may take a second: not on the main loop.
-    try {
-        std::thread([tid] {
-            const char *whyNot = "";
-            if (!RealtimeRequestForThread(tid, &whyNot))
-                saidNormalPriority(whyNot);
-        }).detach();
-    } catch (const std::system_error &) {
-    }
-}
-
 // One look at an output; true when it needs another in a second.
 bool look(TwOutput *o, bool deviceAdded) {
-    raisePending(o);
     if (o->opener && o->opener->done.load(std::memory_order_acquire))
         openFinished(o);
     switch (o->state) {
@@ -523,9 +497,8 @@ void TwOutputStart(TwOutput *o) {
     if (o->running)
         return;
     registerStopAtExit();
-    // The render thread hands over log lines and refills without waking anyone: the log's watch
-    // looks for them from now on.
-    RealtimeWatchArm();
+    // The render thread's first callback may hand its own raise to a thread of the launcher's.
+    ThreadPrepare();
     o->running = true;
     if (o->state != State::interrupted)
         startDevice(o);
@@ -538,7 +511,6 @@ void TwOutputStop(TwOutput *o) {
     o->running = false;
     if (o->state != State::interrupted)
         stopDevice(o);
-    RealtimeWatchSettle();
 }
 
 void TwOutputDestroy(TwOutput *o) {

@@ -4,6 +4,7 @@
 
 #include "platform/audio/output/RealtimePriority.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Thread.h"
 
 #include <unistd.h>
 
@@ -32,15 +33,23 @@ const std::array<float, kFullLevel + 1> kRampGains = [] {
 thread_local bool isRenderThread = false;
 thread_local bool insideRender = false; // the thread is in TwRender now
 
+// On a thread of its own: RealtimeKit answers on the system bus, which may take a second.
+void raiseThroughRealtimeKit(long tid) {
+    const char *whyNot = "";
+    if (!RealtimeRequestForThread(pid_t(tid), &whyNot))
+        RealtimeSayNormalPriority(whyNot);
+}
+
 // Once per render thread: marks it for the log and makes it real-time, directly or, failing that,
-// by leaving its id for the main loop to hand to RealtimeKit.
+// by handing its id over to a thread that asks RealtimeKit.
 void enterRenderThread(TwRenderer *r) {
     if (isRenderThread)
         return;
     isRenderThread = true;
     LogMarkRealtimeThread();
-    if (r->realtime.load(std::memory_order_relaxed) && !RealtimeTryDirect())
-        r->pendingRaise.store(gettid(), std::memory_order_release);
+    if (r->realtime.load(std::memory_order_relaxed) && !RealtimeTryDirect() &&
+        !TwDetachCall(raiseThroughRealtimeKit, long(gettid())))
+        RealtimeSayNormalPriority("no thread to ask RealtimeKit on");
 }
 
 template <typename Sample>

@@ -23,7 +23,6 @@ struct TwRenderer {
     std::atomic<bool> rendering{false}; // started: slices are rendered
     std::atomic<bool> inside{false};    // the render thread is between its test and its last slice
     std::atomic<UInt64> calls{0};       // render calls, for the main loop's look
-    std::atomic<pid_t> pendingRaise{0}; // a render thread that could not make itself real-time
     std::atomic<bool> fadeRequested{false}, fadedOut{false};
 
     // The render thread's.

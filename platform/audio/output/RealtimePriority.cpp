@@ -1,6 +1,9 @@
 // Real-time scheduling for the render thread, directly or through RealtimeKit over GDBus.
-// RealtimeTryDirect: the render thread, once; the rest: the main thread.
+// RealtimeTryDirect: the render thread, once; RealtimeRequestForThread: a thread of its own (it may
+// wait a second for the system bus); the rest: the main thread.
 #include "platform/audio/output/RealtimePriority.h"
+
+#include "platform/foundation/Log.h"
 
 #include <gio/gio.h>
 #include <pthread.h>
@@ -8,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +114,13 @@ std::vector<ThreadOfProcess> RealtimeThreadsOfProcess() {
         threads.push_back({tid, name, policy == SCHED_FIFO || policy == SCHED_RR});
     }
     return threads;
+}
+
+void RealtimeSayNormalPriority(const char *whyNot) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        Log("Audio output: the render thread runs at normal priority (neither SCHED_FIFO nor %s)",
+            whyNot);
 }
 
 bool RealtimeRaiseThread(pid_t tid, const char **whyNot) {

@@ -1,6 +1,6 @@
 // Real-time scheduling for the render thread: SCHED_FIFO set directly where the process may,
 // else granted by RealtimeKit on the system bus (GDBus), within its RLIMIT_RTTIME rule.
-// RealtimeTryDirect: the thread itself; RealtimeRequestForThread: the main thread.
+// RealtimeTryDirect: the thread itself; RealtimeRequestForThread: a thread that may wait.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +20,7 @@ void RealtimeLimitCpuTime();
 bool RealtimeTryDirect();
 
 // Asks RealtimeKit to make the thread real-time; false (with the reason in whyNot) when it
-// refuses or is not there. Blocks on the system bus for up to a second. Main thread.
+// refuses or is not there. Blocks on the system bus for up to a second: not the main thread.
 bool RealtimeRequestForThread(pid_t tid, const char **whyNot);
 
 // The process's threads (ids), with their names. Main thread.
@@ -30,6 +30,9 @@ struct ThreadOfProcess {
     bool realtime;
 };
 std::vector<ThreadOfProcess> RealtimeThreadsOfProcess();
+
+// Says once in the log that the render thread runs at normal priority, and why. Any thread.
+void RealtimeSayNormalPriority(const char *whyNot);
 
 // Makes another thread of this process SCHED_FIFO directly, else through RealtimeKit; false
 // (with the reason) when neither grants it. Main thread.
