@@ -11,9 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,11 +86,16 @@ void BM_GetNextPacket(benchmark::State &state) {
 
 // The pull that starts a refill: its log line and the hand-over to the thread launcher. Each
 // trial is timed on its own; the refill is let finish before the next.
+// The pull that starts a refill, and how long after it began the refill's thread is running (its
+// read of the decoder, the first thing it does after its log line): the hand-over to the thread
+// launcher, its wake and the thread's creation.
 void BM_PullThatStartsARefill(benchmark::State &state) {
     scripted::Reset();
     scripted::Song song;
     song.lengthFrames = int64_t{1} << 40;
     song.packetCount = song.lengthFrames;
+    static std::atomic<std::chrono::steady_clock::time_point> readAt;
+    song.onRead = [](int) { readAt.store(std::chrono::steady_clock::now()); };
     scripted::Register("/bench/endless", song);
     auto source = std::make_shared<Reelstore>();
     source->init();
@@ -95,12 +103,23 @@ void BM_PullThatStartsARefill(benchmark::State &state) {
     source->openExt("/bench/endless");
     source->play();
     LogMarkRealtimeThread();
+    // As the render thread runs, where the process may: the launcher it wakes cannot preempt it.
+    sched_param realtime{};
+    realtime.sched_priority = 20;
+    const bool fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) == 0;
 
-    std::vector<double> nanoseconds;
+    std::vector<double> nanoseconds, startDelays;
+    std::chrono::steady_clock::time_point lastStart{};
+    auto noteStartDelay = [&] {
+        ThreadWaitForDetached();
+        if (lastStart != std::chrono::steady_clock::time_point{})
+            startDelays.push_back(
+                std::chrono::duration<double, std::micro>(readAt.load() - lastStart).count());
+    };
     for (auto _ : state) {
         // Bring the fill below the mark with the gate open, outside the timing.
         state.PauseTiming();
-        ThreadWaitForDetached();
+        noteStartDelay();
         int32_t fill = source->circularBuffer.fillCount.load();
         if (fill >= Reelstore::kLowWaterMark)
             MirrorRingConsume(&source->circularBuffer, fill - Reelstore::kLowWaterMark + 2);
@@ -109,8 +128,9 @@ void BM_PullThatStartsARefill(benchmark::State &state) {
         benchmark::DoNotOptimize(source->getNextPacket());
         auto end = std::chrono::steady_clock::now();
         nanoseconds.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+        lastStart = start;
     }
-    ThreadWaitForDetached();
+    noteStartDelay();
     if (scripted::TheRecord().decoderReads.load() != 1 + int64_t(state.iterations()))
         state.SkipWithError("a timed pull did not start a refill");
     std::sort(nanoseconds.begin(), nanoseconds.end());
@@ -118,6 +138,15 @@ void BM_PullThatStartsARefill(benchmark::State &state) {
     state.counters["median_ns"] = at(0.5);
     state.counters["p99_ns"] = at(0.99);
     state.counters["max_ns"] = nanoseconds.back();
+    if (fifo) {
+        sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    }
+    state.counters["sched_fifo"] = fifo;
+    std::sort(startDelays.begin(), startDelays.end());
+    state.counters["refill_start_median_us"] = startDelays[startDelays.size() / 2];
+    state.counters["refill_start_p99_us"] =
+        startDelays[size_t(0.99 * double(startDelays.size() - 1))];
 }
 
 // A whole song of 5 minutes through getNextPacket at full speed, refilled in the background by

@@ -15,6 +15,8 @@ target_include_directories(tw_ring PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tw_ring PUBLIC tw_vm)
 
 if(TIDEWELL_BUILD_TESTS)
+  tidewell_add_test(test_handover SOURCES tests/test_handover.cpp LIBS tw_handover Threads::Threads
+    LABELS concurrency TIMEOUT 60)
   tidewell_add_test(test_log SOURCES tests/test_log.cpp LIBS tw_log LABELS concurrency)
   add_executable(log_exit_child tests/log_exit_child.cpp)
   target_link_libraries(log_exit_child PRIVATE tw_log)
@@ -37,7 +39,7 @@ endif()
 # The render thread's calls into the ring and the log, under RealtimeSanitizer.
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_CLANG_EXTRAS)
   tidewell_add_test(test_realtime_ring_log SOURCES tests/test_realtime_ring_log.cpp
-    LIBS tw_ring tw_log LABELS realtime)
+    LIBS tw_ring tw_log tw_thread LABELS realtime)
   target_link_libraries(test_realtime_ring_log PRIVATE ${TIDEWELL_RTSAN_LINK})
 endif()
 

@@ -1,5 +1,5 @@
-// Under RealtimeSanitizer: the ring's pull and append and the log, called in a real-time context
-// as the render thread calls them, never allocate, lock or make a system call.
+// Under RealtimeSanitizer: the ring's pull and append, the log and the thread start, called in a
+// real-time context as the render thread calls them, never allocate, lock or block.
 // Test main thread (marked real-time for the log where it says so).
 //
 // clang 19's driver has no -fsanitize=realtime yet, so the test links the sanitizer's runtime
@@ -7,12 +7,17 @@
 // would.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Classes/MirrorRing.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Thread.h"
 
 extern "C" void __rtsan_init();
 extern "C" void __rtsan_realtime_enter();
@@ -82,6 +87,28 @@ TEST(Realtime, LoggingStaysNonblocking) {
         const std::optional<std::string> &which = i % 2 ? path : absent;
         inRealtime([&] { logAsTheRenderThread(which); });
     }
+    LogFlush();
+}
+
+// The hand-over's wake, the one system call allowed here: a line or a thread handed over while
+// the writer and the launcher sleep wakes them from the real-time context.
+TEST(Realtime, HandingOverToASleepingThreadStaysNonblocking) {
+    ThreadPrepare();
+    LogMarkRealtimeThread();
+    struct Work {
+        std::atomic<int> runs{0};
+        void run() { runs.fetch_add(1); }
+    };
+    auto work = std::make_shared<Work>();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // both asleep again
+        inRealtime([&] {
+            Log("render: a line for the sleeping writer");
+            return detachNewThreadSelector(&Work::run, work);
+        });
+    }
+    ThreadWaitForDetached();
+    EXPECT_EQ(work->runs.load(), 20);
     LogFlush();
 }
 
