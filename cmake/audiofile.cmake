@@ -13,11 +13,14 @@ add_library(tw_audiofile STATIC
   platform/audio/file/AudioFileContent.cpp
   platform/audio/file/DecodingReader.cpp
   platform/audio/file/ExtAudioFile.cpp
+  platform/audio/file/IdleProcessors.cpp
   platform/audio/file/MpegFrames.cpp
+  platform/audio/file/MpegIndex.cpp
   platform/audio/file/MpegPieces.cpp
   platform/audio/file/Mpg123Decoder.cpp
   platform/audio/file/OggLinks.cpp
   platform/audio/file/ParallelDecode.cpp
+  platform/audio/file/ReaderOpen.cpp
   platform/audio/file/SndfileDecoder.cpp
   platform/audio/file/SoxrResampler.cpp)
 target_include_directories(tw_audiofile PUBLIC ${PROJECT_SOURCE_DIR})
@@ -49,6 +52,11 @@ if(TIDEWELL_BUILD_TESTS)
     SOURCES tests/test_audio_file_threads.cpp
     LIBS tw_audiofile Threads::Threads
     LABELS concurrency)
+  # The services' includes against their layers (docs/audio-file-layers.md).
+  add_test(NAME audio_file_layers
+    COMMAND ${CMAKE_COMMAND} -DDIR=${PROJECT_SOURCE_DIR}/platform/audio/file
+            -P ${PROJECT_SOURCE_DIR}/tests/check_audio_file_layers.cmake)
+  set_tests_properties(audio_file_layers PROPERTIES LABELS audiofile)
 endif()
 
 if(TIDEWELL_CLANG_EXTRAS)
@@ -56,10 +64,11 @@ if(TIDEWELL_CLANG_EXTRAS)
   set(TW_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   add_library(tw_audiofile_fuzz STATIC
     platform/audio/file/AudioFile.cpp platform/audio/file/AudioFileContent.cpp
-    platform/audio/file/DecodingReader.cpp platform/audio/file/ExtAudioFile.cpp platform/audio/file/MpegFrames.cpp
-    platform/audio/file/MpegPieces.cpp
+    platform/audio/file/DecodingReader.cpp platform/audio/file/ExtAudioFile.cpp
+    platform/audio/file/IdleProcessors.cpp platform/audio/file/MpegFrames.cpp
+    platform/audio/file/MpegIndex.cpp platform/audio/file/MpegPieces.cpp
     platform/audio/file/Mpg123Decoder.cpp platform/audio/file/OggLinks.cpp platform/audio/file/ParallelDecode.cpp
-    platform/audio/file/SndfileDecoder.cpp
+    platform/audio/file/ReaderOpen.cpp platform/audio/file/SndfileDecoder.cpp
     platform/audio/file/SoxrResampler.cpp platform/foundation/CoreFoundation.cpp)
   target_include_directories(tw_audiofile_fuzz PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tw_audiofile_fuzz PRIVATE ${TW_FUZZ_FLAGS})

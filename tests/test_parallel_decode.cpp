@@ -5,6 +5,7 @@
 #include "platform/audio/file/ParallelDecode.h"
 
 #include "platform/audio/file/MpegFrames.h"
+#include "platform/audio/file/MpegIndex.h"
 #include "platform/audio/file/MpegPieces.h"
 
 #include "tests/test_audio_file_fixtures.h"

@@ -40,6 +40,14 @@ static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
 constexpr UInt32 kAudioFormatLinearPCM = FourCC("lpcm");
 constexpr UInt32 kAudioFormatMPEGLayer3 = FourCC(".mp3");
+// The compressed formats an audio file's data may be stored in besides MP3, as the audio file
+// services report them.
+constexpr UInt32 kAudioFormatFLAC = FourCC("flac");
+constexpr UInt32 kAudioFormatVorbis = FourCC("vorb");
+constexpr UInt32 kAudioFormatULaw = FourCC("ulaw");
+constexpr UInt32 kAudioFormatALaw = FourCC("alaw");
+// Any other compressed encoding libsndfile decodes (ADPCM, GSM, ...).
+constexpr UInt32 kAudioFormatOtherCompressed = FourCC("cmpr");
 
 constexpr UInt32 kAudioFormatFlagIsFloat = 1u << 0;
 constexpr UInt32 kAudioFormatFlagIsBigEndian = 1u << 1;

@@ -4,8 +4,9 @@
 
 #include "platform/audio/file/AudioFileContent.h"
 #include "platform/audio/file/MpegFrames.h"
-#include "platform/audio/file/Mpg123Decoder.h"
+#include "platform/audio/file/MpegIndex.h"
 #include "platform/audio/file/OggLinks.h"
+#include "platform/audio/file/ReaderOpen.h"
 #include "platform/audio/file/SndfileDecoder.h"
 
 #include <algorithm>

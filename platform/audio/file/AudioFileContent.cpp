@@ -1,7 +1,5 @@
-// The song's file and its content, shared by the two readers (see AudioFileContent.h).
+// The song's file, opened and read at offsets (see AudioFileContent.h).
 #include "platform/audio/file/AudioFileContent.h"
-
-#include "platform/audio/file/MpegFrames.h"
 
 #include <cerrno>
 #include <clocale>
@@ -142,74 +140,6 @@ int duplicateForLibrary(const FileDescriptor &file) {
         return -1;
     }
     return fd;
-}
-
-// Tells which library reads a file from its first bytes.
-Content detectContent(ByteWindow &bytes) {
-    // An MP3 in a RIFF/WAVE file plays as the MP3 it holds.
-    if (std::optional<ByteRange> data = riffMpegData(bytes)) {
-        if (findFirstMpegFrame(bytes, *data)) {
-            return Content::Mpeg;
-        }
-    }
-    if (const uint8_t *b = bytes.at(0, 4)) {
-        for (const char *magic : {"RIFF", "RIFX", "RF64", "FORM", "fLaC", "OggS"}) {
-            if (std::memcmp(b, magic, 4) == 0) {
-                return Content::Sndfile;
-            }
-        }
-    }
-    const uint64_t afterTags = skipId3v2(bytes);
-    if (const uint8_t *b = afterTags > 0 ? bytes.at(afterTags, 4) : nullptr) {
-        if (std::memcmp(b, "fLaC", 4) == 0) {
-            return Content::Sndfile;
-        }
-    }
-    if (findFirstMpegFrame(bytes, mpegRange(bytes))) {
-        return Content::Mpeg;
-    }
-    return Content::Unknown;
-}
-
-namespace {
-// Why a file's content is no audio these readers play, in words.
-std::string whyNoAudio(ByteWindow &bytes) {
-    if (bytes.fileSize() == 0) {
-        return "it is empty";
-    }
-    const uint64_t afterTags = skipId3v2(bytes);
-    if (mpegFrameAt(bytes, afterTags)) {
-        return "it holds a single MPEG audio frame, too little to play";
-    }
-    if (afterTags > 0) {
-        return "it holds ID3 tags and no MPEG audio frames after them";
-    }
-    return "its content is no sound these readers know (MP3, WAV, AIFF, FLAC, Ogg Vorbis)";
-}
-} // namespace
-
-// Opens a URL's file and tells its content; the status of the open, or that it is no audio.
-OSStatus openAudioFile(CFURLRef url, FileDescriptor &file, Content &content,
-                       std::optional<ByteWindow> &bytes, FileTrouble &trouble) {
-    uint64_t size = 0;
-    OSStatus status = openFile(url, file, size, trouble);
-    if (status != noErr) {
-        return status;
-    }
-    bytes.emplace(file.get(), size);
-    content = detectContent(*bytes);
-    if (content != Content::Unknown) {
-        return noErr;
-    }
-    if (bytes->readFailed()) {
-        trouble.unreadableFrom = bytes->unreadableFrom();
-        trouble.readError = bytes->readError();
-        trouble.why = "it could not be read past byte " + std::to_string(trouble.unreadableFrom) +
-                      " (" + errnoWords(trouble.readError) + ")";
-        return kAudioFileNotReadableError;
-    }
-    trouble.why = whyNoAudio(*bytes);
-    return kAudioFileInvalidFileError;
 }
 
 } // namespace audiofile

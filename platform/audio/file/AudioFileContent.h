@@ -1,9 +1,10 @@
-// What the decoding reader and the packet reader share: the client format, the song's file
-// opened and read at offsets, a window over its bytes, and the test of its content that chooses
-// the library. Runs on the thread that opens or reads a reader.
+// The bottom layer of the audio file services: the song's file opened and read at offsets, a
+// window over its bytes, and the bytes a walk over it kept for the decoders. Runs on the thread
+// that opens or reads a reader.
 #pragma once
 
-#include "platform/audio/file/AudioFile.h"
+#include "platform/audio/file/AudioFileStatus.h"
+#include "platform/foundation/CoreFoundation.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,21 +19,6 @@
 #include <vector>
 
 namespace audiofile {
-
-constexpr double kClientRate = 44100.0;
-constexpr UInt32 kClientBytesPerFrame = 4;
-
-// The one client format the decoding reader delivers.
-constexpr AudioStreamBasicDescription kClientFormat = {kClientRate,
-                                                       kAudioFormatLinearPCM,
-                                                       kAudioFormatFlagIsSignedInteger |
-                                                           kAudioFormatFlagIsPacked,
-                                                       kClientBytesPerFrame,
-                                                       1,
-                                                       kClientBytesPerFrame,
-                                                       2,
-                                                       16,
-                                                       0};
 
 // An open file descriptor, closed when it goes out of scope unless released.
 class FileDescriptor {
@@ -281,30 +267,5 @@ class ByteWindow {
     uint64_t failedAt = 0;
     int failedErrno = 0;
 };
-
-enum class Content { Mpeg, Sndfile, Unknown };
-
-// Tells which library reads a file from its first bytes.
-Content detectContent(ByteWindow &bytes);
-
-// Opens a URL's file and tells its content; the status of the open, or that it is no audio,
-// with the reason in trouble.why. A read that fails after the content is known is no failure
-// here: the readers play what comes before it (bytes->readFailed() says so).
-OSStatus openAudioFile(CFURLRef url, FileDescriptor &file, Content &content,
-                       std::optional<ByteWindow> &bytes, FileTrouble &trouble);
-
-// Fills in a property's size and value after checking the caller's pointers and room.
-template <class T>
-OSStatus copyProperty(const T &value, UInt32 *ioPropertyDataSize, void *outPropertyData) {
-    if (ioPropertyDataSize == nullptr || outPropertyData == nullptr) {
-        return kAudioFileBadArgumentError;
-    }
-    if (*ioPropertyDataSize < sizeof(T)) {
-        return kAudioFileBadPropertySizeError;
-    }
-    std::memcpy(outPropertyData, &value, sizeof(T));
-    *ioPropertyDataSize = sizeof(T);
-    return noErr;
-}
 
 } // namespace audiofile

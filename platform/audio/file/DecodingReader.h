@@ -15,6 +15,25 @@
 #include <optional>
 #include <vector>
 
+namespace audiofile {
+
+constexpr double kClientRate = 44100.0;
+constexpr UInt32 kClientBytesPerFrame = 4;
+
+// The one client format the decoding reader delivers.
+constexpr AudioStreamBasicDescription kClientFormat = {kClientRate,
+                                                       kAudioFormatLinearPCM,
+                                                       kAudioFormatFlagIsSignedInteger |
+                                                           kAudioFormatFlagIsPacked,
+                                                       kClientBytesPerFrame,
+                                                       1,
+                                                       kClientBytesPerFrame,
+                                                       2,
+                                                       16,
+                                                       0};
+
+} // namespace audiofile
+
 // One stream of the song's file, read by a decoder of its own: the whole file for most songs;
 // each stream of an MP3 whose rate changes or that holds songs appended to each other, each link
 // of a chained Ogg file.

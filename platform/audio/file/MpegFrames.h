@@ -6,9 +6,7 @@
 #include "platform/audio/file/AudioFileContent.h"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <vector>
 
 namespace audiofile {
 
@@ -61,62 +59,10 @@ class MpegWalk {
     std::optional<uint64_t> streamStart; // a new stream begins with the next packet
 };
 
-// Packets between the offsets an index keeps: a read walks at most this many frames to its start.
-constexpr int64_t kMpegCheckpointSpacing = 4096;
-
-// The song's start, where the first long read decodes in parts, is indexed finer: the place of
-// every kMpegStartStep-th packet among its first kMpegStartPackets, for a decoder's seeks there.
-constexpr int64_t kMpegStartStep = 16;
-constexpr int64_t kMpegStartPackets = 8192;
-
-// The bytes the walk reads of the song's first seconds are kept for the decoders of its first
-// long read (some 47.6 s of sound at most), which then read none of them from the file again.
-constexpr int64_t kMpegKeptSeconds = 50;
-
-// A packet the index keeps the place of, and the stream it is in.
-struct MpegCheckpoint {
-    uint64_t offset;
-    MpegHeader stream;
-};
-
 // The frame count a Xing/Info tag gives, and where in the file it lies.
 struct MpegTagFrames {
     uint32_t frames;
     uint64_t at;
-};
-
-// One stream of the frames: its own rate, and its own Xing/Info tag where it has one. A file
-// holds several where its rate changes, or where songs were appended to each other.
-struct MpegSegment {
-    uint64_t begin = 0; // its first frame (its Xing/Info frame, when it has one)
-    uint64_t end = 0;   // the end of its last frame
-    MpegHeader first{}; // its first frame's header
-    int64_t packetCount = 0;
-    std::optional<MpegTagFrames> tagFrames;
-};
-
-// A file's streams are at most this many; frames of further streams are left in the last one,
-// whose decoder drops those of another rate.
-constexpr size_t kMaxMpegSegments = 256;
-
-// What one walk over the whole stream finds: its first frame, the packets' count and largest
-// size, its segments, and the place of every kMpegCheckpointSpacing-th packet (a few bytes per
-// hour of sound, so the memory does not grow with the song).
-struct MpegStream {
-    MpegHeader first;
-    uint64_t begin = 0;       // the first frame (a Xing/Info frame, when there is one)
-    uint64_t firstPacket = 0; // the first audio frame (after a Xing/Info frame)
-    uint64_t end = 0;         // where the frames end (before the tags at the end of the file)
-    uint64_t framesEnd = 0;   // the end of the last frame walked
-    int64_t packetCount = 0;  // audio frames, the Xing/Info frames not counted
-    uint32_t maximumPacketSize = 0;
-    uint64_t skippedBytes = 0; // junk between frames
-    std::vector<MpegSegment> segments;
-    std::vector<MpegCheckpoint> checkpoints;
-    std::vector<uint64_t> startOffsets; // packets 0, kMpegStartStep, ... of the song's start
-    MpegWalk walkFrom(ByteWindow &bytes, const MpegCheckpoint &checkpoint) const {
-        return MpegWalk(bytes, checkpoint.stream, checkpoint.offset, end);
-    }
 };
 
 // The offset after the ID3v2 tags that start at `offset`.
@@ -139,15 +85,14 @@ std::optional<uint64_t> findFirstMpegFrame(ByteWindow &bytes, ByteRange range);
 // Whether a whole MPEG layer III frame starts at offset.
 bool mpegFrameAt(ByteWindow &bytes, uint64_t offset);
 
-// Walks the frames of an MP3 file from its first frame to its end (see MpegWalk). The Xing/Info
-// frame is no packet. Null when the file has no first frame. A walk that read every byte is kept
-// for indexMpegFramesWalkedBefore, and the bytes it read up to kMpegKeptSeconds into the song in
-// *kept (where every read succeeded and the file did not change under it; null otherwise). Any
-// thread.
-std::optional<MpegStream> indexMpegFrames(ByteWindow &bytes,
-                                          std::unique_ptr<KeptBytes> *kept = nullptr);
-// The walk the last indexMpegFrames made, when it was of this same file, not written since, taken
-// once; otherwise a walk of its own. Any thread.
-std::optional<MpegStream> indexMpegFramesWalkedBefore(ByteWindow &bytes);
+// The header of the frame at offset, of any stream, when the frame lies wholly before `end`.
+std::optional<MpegHeader> mpegHeaderAt(ByteWindow &bytes, uint64_t offset, uint64_t end);
+
+// Whether walks in the streams a and b take the same frames: what a walk's stream decides.
+bool walksAlike(const MpegHeader &a, const MpegHeader &b);
+
+// The frame count a Xing or Info tag in the frame at offset gives, if it gives one.
+std::optional<MpegTagFrames> xingFrameCount(ByteWindow &bytes, uint64_t offset,
+                                            const MpegHeader &header);
 
 } // namespace audiofile

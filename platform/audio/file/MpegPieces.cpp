@@ -2,7 +2,7 @@
 // runs start, meet and the destructor; each piece's thread runs walk.
 #include "platform/audio/file/MpegPieces.h"
 
-#include "platform/audio/file/ParallelDecode.h"
+#include "platform/audio/file/IdleProcessors.h"
 
 #include <algorithm>
 
@@ -36,9 +36,9 @@ std::unique_ptr<MpegPieces> MpegPieces::start(ByteWindow &bytes, const MpegHeade
         return nullptr;
     }
     const uint64_t span = end - from;
-    const unsigned count = unsigned(
-        std::min<uint64_t>({span / (forced ? forced : kMinPieceBytes), kMaxPieces,
-                            forced ? kMaxPieces : uint64_t(parallelmpeg::idleProcessors())}));
+    const unsigned count =
+        unsigned(std::min<uint64_t>({span / (forced ? forced : kMinPieceBytes), kMaxPieces,
+                                     forced ? kMaxPieces : uint64_t(idleProcessors())}));
     if (count < 2) {
         return nullptr;
     }

@@ -1,5 +1,5 @@
 // The walk over a long MP3's frames shared out across cores: the walk of the whole file (in
-// MpegFrames.cpp) walks its first piece, and threads started here walk the others, each from the
+// MpegIndex.cpp) walks its first piece, and threads started here walk the others, each from the
 // first frame at its start. Where the walk comes to the next piece's start exactly at that frame,
 // and neither met anything but frames of the stream it began in, back to back, the piece's frames
 // are what the walk would have found there (the same offset in the same stream always walks the

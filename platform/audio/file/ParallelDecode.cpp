@@ -2,11 +2,11 @@
 // runs the calls; the parts decode on threads started and joined inside decodeFromStart.
 #include "platform/audio/file/ParallelDecode.h"
 
+#include "platform/audio/file/IdleProcessors.h"
 #include "platform/audio/file/Mpg123Decoder.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <malloc.h>
 #include <system_error>
@@ -27,31 +27,12 @@ constexpr unsigned kMaxParts = 8;
 constinit std::atomic<unsigned> partsForTesting{0};
 constinit std::atomic<unsigned long> parallelReads{0};
 
-} // namespace
-
-// The processors less the threads that are runnable at this moment, but this one (the kernel's
-// count in /proc/loadavg).
-unsigned idleProcessors() {
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    unsigned runnable = 1;
-    if (FILE *load = std::fopen("/proc/loadavg", "re")) {
-        if (std::fscanf(load, "%*f %*f %*f %u/", &runnable) != 1) {
-            runnable = 1;
-        }
-        std::fclose(load);
-    }
-    const unsigned others = std::max(runnable, 1u) - 1;
-    return processors > others ? processors - others : 1;
-}
-
-namespace {
-
 // As many parts as processors are idle, two at least (even a busy machine gives the launch a
 // second processor more often than not), kMaxParts at most.
 unsigned partsFor(size_t frames) {
     unsigned parts = partsForTesting.load();
     if (parts == 0) {
-        parts = std::clamp(idleProcessors(), 2u, kMaxParts);
+        parts = std::clamp(audiofile::idleProcessors(), 2u, kMaxParts);
     }
     return unsigned(std::min<size_t>(parts, frames / kCheckFrames));
 }

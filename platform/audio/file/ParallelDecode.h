@@ -27,9 +27,6 @@ constexpr size_t kMinFrames = 1u << 20;
 std::unique_ptr<Mpg123Decoder> decodeFromStart(const Mpg123Decoder &reader, int16_t *out,
                                                size_t frames);
 
-// Processors that no other thread wants right now, this one among them (1 at least).
-unsigned idleProcessors();
-
 // For tests: decodes with exactly this many parts (0: as many as processors are idle), and how
 // many reads have been decoded in parallel so far.
 void setPartsForTesting(unsigned parts);

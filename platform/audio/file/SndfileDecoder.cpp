@@ -2,8 +2,6 @@
 // Runs on the thread that holds the reader.
 #include "platform/audio/file/SndfileDecoder.h"
 
-#include "platform/audio/file/AudioFile.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -1,0 +1,40 @@
+// What the decoding reader and the packet reader share above the format walkers: the open of the
+// song's file that tells its content, which chooses the library that reads it, and the copy of a
+// property's value to the caller. Runs on the thread that opens or reads a reader.
+#pragma once
+
+#include "platform/audio/file/AudioFileContent.h"
+#include "platform/audio/file/AudioFileStatus.h"
+#include "platform/foundation/CoreFoundation.h"
+
+#include <cstring>
+#include <optional>
+
+namespace audiofile {
+
+enum class Content { Mpeg, Sndfile, Unknown };
+
+// Tells which library reads a file from its first bytes.
+Content detectContent(ByteWindow &bytes);
+
+// Opens a URL's file and tells its content; the status of the open, or that it is no audio,
+// with the reason in trouble.why. A read that fails after the content is known is no failure
+// here: the readers play what comes before it (bytes->readFailed() says so).
+OSStatus openAudioFile(CFURLRef url, FileDescriptor &file, Content &content,
+                       std::optional<ByteWindow> &bytes, FileTrouble &trouble);
+
+// Fills in a property's size and value after checking the caller's pointers and room.
+template <class T>
+OSStatus copyProperty(const T &value, UInt32 *ioPropertyDataSize, void *outPropertyData) {
+    if (ioPropertyDataSize == nullptr || outPropertyData == nullptr) {
+        return kAudioFileBadArgumentError;
+    }
+    if (*ioPropertyDataSize < sizeof(T)) {
+        return kAudioFileBadPropertySizeError;
+    }
+    std::memcpy(outPropertyData, &value, sizeof(T));
+    *ioPropertyDataSize = sizeof(T);
+    return noErr;
+}
+
+} // namespace audiofile
