@@ -79,15 +79,15 @@ bool OpaqueExtAudioFile::openPart(size_t index) {
 size_t OpaqueExtAudioFile::decodePart(int16_t *out, size_t frames) {
     // The first long MP3 read decodes across cores; the decoder that decoded its last part then
     // goes on in place of the reader's own, which has not moved.
-    if (mp3 && !started && parts.size() == 1 && frames >= parallelmpeg::kMinFrames) {
-        started = true;
+    const bool first = phase == ReaderPhase::Fresh;
+    decoded();
+    if (mp3 && first && parts.size() == 1 && frames >= parallelmpeg::kMinFrames) {
         if (std::unique_ptr<Mpg123Decoder> continuing =
                 parallelmpeg::decodeFromStart(*mp3, out, frames)) {
             mp3 = std::move(continuing);
             return frames;
         }
     }
-    started = true;
     if (mp3) {
         return mp3->read(out, frames);
     }
@@ -100,7 +100,7 @@ size_t OpaqueExtAudioFile::decodePart(int16_t *out, size_t frames) {
 size_t OpaqueExtAudioFile::decode(int16_t *out, size_t frames) {
     const SongRun &r = runs[run];
     size_t got = 0;
-    while (got < frames && !runDry && !songEnded) {
+    while (got < frames && (phase == ReaderPhase::Fresh || phase == ReaderPhase::Decoding)) {
         if (partDecoded >= parts[part].frames) {
             if (part + 1 >= r.endPart) {
                 break; // the run's input is all there
@@ -118,9 +118,9 @@ size_t OpaqueExtAudioFile::decode(int16_t *out, size_t frames) {
             continue;
         }
         if (endedEarly()) {
-            songEnded = true;
+            ended();
         } else if (part + 1 >= r.endPart) {
-            runDry = true;
+            ranDry();
         } else {
             const size_t silence =
                 size_t(std::min<int64_t>(int64_t(frames - got), parts[part].frames - partDecoded));
@@ -187,20 +187,17 @@ bool OpaqueExtAudioFile::endedEarly() {
 bool OpaqueExtAudioFile::startRun(size_t index) {
     run = index;
     runDelivered = 0;
-    runDry = false;
     inputUsed = inputFilled = 0;
-    flushing = drained = outputPending = false;
+    conversion = Conversion::Feeding;
     const SongRun &r = runs[index];
-    if (part != r.firstPart) {
-        runDry = !openPart(r.firstPart);
-    }
+    runBegins(part == r.firstPart || openPart(r.firstPart));
     if (r.rate == long(kClientRate)) {
         converter.reset();
         return true;
     }
     if (converter && converterRate == r.rate) {
         if (!converter->clear()) {
-            drained = true;
+            conversion = Conversion::Drained;
             return false;
         }
         return true;
@@ -209,7 +206,7 @@ bool OpaqueExtAudioFile::startRun(size_t index) {
     converterRate = r.rate;
     input.resize(2 * kConverterInputFrames);
     if (!converter) {
-        drained = true;
+        conversion = Conversion::Drained;
         return false;
     }
     return true;
@@ -218,7 +215,6 @@ bool OpaqueExtAudioFile::startRun(size_t index) {
 OSStatus OpaqueExtAudioFile::rewind() {
     position = 0;
     decodedFrames = 0;
-    songEnded = false;
     bool rewound = false;
     if (part == 0 && (mp3 || sndfile)) {
         rewound = mp3 ? mp3->rewind() : sndfile->rewind();
@@ -226,57 +222,66 @@ OSStatus OpaqueExtAudioFile::rewind() {
     } else {
         rewound = openPart(0);
     }
-    started = false;
     const bool converting = startRun(0);
-    runDry = !rewound;
+    restart(rewound);
     return !rewound ? kAudioFileNotReadableError : !converting ? kAudioFileUnspecifiedError : noErr;
 }
 
-// Converts into out until `frames` are made or the converter is drained; the frames made.
+// Converts into out until `frames` are made or the converter is drained; the frames made. Makes
+// the conversion's moves after a run's start (see Conversion).
 size_t OpaqueExtAudioFile::convert(int16_t *out, size_t frames) {
     size_t made = 0;
-    while (made < frames && !drained) {
+    while (made < frames) {
         size_t used = 0;
         size_t produced = 0;
         const int16_t *in = nullptr;
         size_t offered = 0;
-        if (!flushing) {
+        switch (conversion) {
+        case Conversion::Drained:
+            return made;
+        case Conversion::Holding:
             // What the converter can make from the input it holds comes first; more is offered
             // only when it needs more, so its buffer never grows past one decode, however small
             // the reads.
-            if (outputPending) {
-                if (!converter->process(input.data(), 0, &used, out + 2 * made, frames - made,
-                                        &produced)) {
-                    drained = true;
-                    break;
-                }
-                made += produced;
-                outputPending = made == frames;
-                if (produced > 0) {
-                    continue;
-                }
+            if (!converter->process(input.data(), 0, &used, out + 2 * made, frames - made,
+                                    &produced)) {
+                conversion = Conversion::Drained;
+                return made;
             }
+            made += produced;
+            conversion = made == frames ? Conversion::Holding : Conversion::Feeding;
+            if (produced > 0) {
+                continue;
+            }
+            [[fallthrough]]; // the converter holds nothing more: it is fed
+        case Conversion::Feeding:
             if (inputUsed == inputFilled) {
                 inputFilled = decode(input.data(), kConverterInputFrames);
                 inputUsed = 0;
-                flushing = inputFilled == 0;
-                if (flushing) {
+                if (inputFilled == 0) {
+                    conversion = Conversion::Flushing;
                     continue;
                 }
             }
             in = input.data() + 2 * inputUsed;
             offered = inputFilled - inputUsed;
+            break;
+        case Conversion::Flushing:
+            break;
         }
         if (!converter->process(in, offered, &used, out + 2 * made, frames - made, &produced)) {
-            drained = true;
+            conversion = Conversion::Drained;
             break;
         }
         inputUsed += std::min(used, offered);
         made += produced;
-        // A call that filled the output may have left more output behind.
-        outputPending = made == frames;
-        if (flushing && produced == 0) {
-            drained = true;
+        if (conversion == Conversion::Flushing) {
+            if (produced == 0) {
+                conversion = Conversion::Drained;
+            }
+        } else {
+            // A call that filled the output may have left more output behind.
+            conversion = made == frames ? Conversion::Holding : Conversion::Feeding;
         }
     }
     return made;
@@ -284,7 +289,7 @@ size_t OpaqueExtAudioFile::convert(int16_t *out, size_t frames) {
 
 size_t OpaqueExtAudioFile::deliver(int16_t *out, size_t frames) {
     size_t made = 0;
-    while (made < frames && !songEnded) {
+    while (made < frames && phase != ReaderPhase::Ended) {
         const SInt64 left = runs[run].clientFrames - runDelivered;
         if (left <= 0) {
             if (run + 1 >= runs.size()) {
@@ -300,7 +305,7 @@ size_t OpaqueExtAudioFile::deliver(int16_t *out, size_t frames) {
         } else if (runs[run].rate == long(kClientRate)) {
             got = decode(out + 2 * made, want);
         } // else: no converter could be had for the run's rate, whose frames are silence
-        if (got < want && !songEnded) {
+        if (got < want && phase != ReaderPhase::Ended) {
             std::memset(out + 2 * (made + got), 0, (want - got) * kClientBytesPerFrame);
             got = want;
         }
@@ -310,6 +315,36 @@ size_t OpaqueExtAudioFile::deliver(int16_t *out, size_t frames) {
     position += SInt64(made);
     forgetKept();
     return made;
+}
+
+// The phase's moves (see ReaderPhase), all of them.
+
+void OpaqueExtAudioFile::restart(bool readable) {
+    phase = readable ? ReaderPhase::Fresh : ReaderPhase::RunDry;
+}
+
+// The run's parts are decoded from: the first decode since the start leaves Fresh.
+void OpaqueExtAudioFile::decoded() {
+    phase = ReaderPhase::Decoding;
+}
+
+// The run's last part came up short: the rest of the run is silence.
+void OpaqueExtAudioFile::ranDry() {
+    phase = ReaderPhase::RunDry;
+}
+
+// The file ended early (endedEarly): nothing more is delivered until a rewind.
+void OpaqueExtAudioFile::ended() {
+    phase = ReaderPhase::Ended;
+}
+
+// A run begins, its first part open or not. A song not decoded yet stays Fresh.
+void OpaqueExtAudioFile::runBegins(bool opened) {
+    if (!opened) {
+        phase = ReaderPhase::RunDry;
+    } else if (phase == ReaderPhase::RunDry) {
+        phase = ReaderPhase::Decoding;
+    }
 }
 
 // The bytes kept from the open's walk serve the first read (the first fill): reads after it are

@@ -54,6 +54,37 @@ struct SongRun {
     SInt64 clientFrames = 0; // floor(its parts' frames * 44100 / rate)
 };
 
+// Where the reader stands in the song. The open leaves it Fresh; every move after is made by one
+// of the functions named here, in DecodingReader.cpp:
+//   rewind (restart)          -> Fresh, or RunDry when the first part cannot be read again
+//   seek of the one part      -> Fresh, or RunDry when its decoder cannot seek (restart)
+//   Fresh -> Decoding           the first decode (decoded)
+//   Decoding -> RunDry          the run's last part came up short (ranDry)
+//   Decoding -> Ended           the file ended early, see endedEarly (ended)
+//   a run begins (runBegins)  -> RunDry when its first part does not open; a dry run is over
+//                                (Decoding); Fresh and Decoding stay
+// Only a rewind leaves Ended.
+enum class ReaderPhase {
+    Fresh,    // as the open, a rewind or a seek left it: nothing decoded since
+    Decoding, // the run's parts are being decoded
+    RunDry,   // the run's decoders have ended: the rest of the run is silence
+    Ended,    // the file ended early: nothing more is delivered
+};
+
+// Where the run's rate converter stands. It moves on its own from the reader's phase: after the
+// file ends early, the converter still gives out, in the same read, what it was given. Its moves:
+//   a run begins (startRun)   -> Feeding, or Drained when no converter can be had or reset
+//   Feeding, Holding -> Holding a call filled the output (convert)
+//   Holding -> Feeding          a call left room in the output
+//   Feeding -> Flushing         the decoders gave nothing more
+//   Feeding, Holding, Flushing -> Drained   the converter failed, or flushing made nothing more
+enum class Conversion {
+    Feeding,  // the converter is offered decoded frames
+    Holding,  // the last call filled its output, so more may be waiting in the converter
+    Flushing, // the converter has all the run's input and gives out its tail
+    Drained,  // the converter has given out everything
+};
+
 struct OpaqueExtAudioFile {
     audiofile::FileDescriptor file; // the song's file, as opened
     uint64_t openedSize = 0;
@@ -71,11 +102,10 @@ struct OpaqueExtAudioFile {
     SInt64 decodedFrames = 0; // every part's, since the start
     std::unique_ptr<Mpg123Decoder> mp3;
     std::unique_ptr<SndfileDecoder> sndfile;
-    bool started = false;       // the first part has decoded since the open or the last rewind
-    bool runDry = false;        // the run's decoders have ended; the rest of the run is silence
-    bool songEnded = false;     // the file ended early (see endedEarly): nothing more is delivered
-    bool endLogged = false;     // the early end has been said
-    bool keptForgotten = false; // the bytes kept from the walk have served the first read
+    ReaderPhase phase = ReaderPhase::Fresh;
+    // Not phases: both outlast rewinds, which take the phase back to Fresh.
+    bool endLogged = false;     // the early end has been said: it is said once for the reader
+    bool keptForgotten = false; // the bytes kept from the walk have served the reader's first read
 
     // The run being delivered, and its rate conversion (for runs not at 44,100 Hz).
     size_t run = 0;
@@ -85,9 +115,7 @@ struct OpaqueExtAudioFile {
     std::vector<int16_t> input; // decoded frames waiting for the converter
     size_t inputUsed = 0;
     size_t inputFilled = 0;
-    bool flushing = false;      // the converter has all the run's input and gives out its tail
-    bool drained = false;       // the converter has given out everything
-    bool outputPending = false; // the last call filled its output, so more may be waiting
+    Conversion conversion = Conversion::Feeding;
 
     // Sets the runs, the file's format, length and client length from the parts (whose first
     // part's decoder is open, and whose first part's format is in fileFormat). False when the
@@ -101,8 +129,18 @@ struct OpaqueExtAudioFile {
     // first part cannot be read again, kAudioFileUnspecifiedError when the converter cannot be
     // reset (then what follows is silence).
     OSStatus rewind();
+    // Whether the reader stands as the open or the last rewind left it: nothing delivered since
+    // (deliver gives every frame asked for unless the file ends early), and the song did not end
+    // there. A rewind that could not read the first part is not tried again by a seek to 0.
+    bool asOpened() const { return position == 0 && phase != ReaderPhase::Ended; }
+    // The phase's move at the song's start, or at the offset a seek of the one part went to.
+    void restart(bool readable);
 
   private:
+    void decoded();
+    void ranDry();
+    void ended();
+    void runBegins(bool opened);
     bool openPart(size_t index);
     size_t decodePart(int16_t *out, size_t frames);
     size_t decode(int16_t *out, size_t frames);

@@ -271,15 +271,15 @@ OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) 
         return kAudioFileBadArgumentError;
     }
     OpaqueExtAudioFile &reader = *inExtAudioFile;
-    if (inFrameOffset == 0 && reader.position == 0 && !reader.started) {
-        return noErr; // already at the start, as after the open
+    if (inFrameOffset == 0 && reader.asOpened()) {
+        return noErr; // already at the start
     }
     const OSStatus status = reader.rewind();
     if (inFrameOffset == 0) {
         return status;
     }
     if (reader.sndfile && !reader.converter && reader.parts.size() == 1) {
-        reader.runDry = !reader.sndfile->seek(inFrameOffset);
+        reader.restart(reader.sndfile->seek(inFrameOffset));
         reader.partDecoded = inFrameOffset;
         reader.decodedFrames = inFrameOffset;
         reader.position = reader.runDelivered = inFrameOffset;
