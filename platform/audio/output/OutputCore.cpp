@@ -36,10 +36,7 @@ constexpr unsigned kWatchIntervalMs = 1000;
 constexpr int kQuitFadeWaitMs = 100;
 constexpr UInt32 kQuitDrainMaxMs = 250;
 
-constexpr const char *kApplicationName = "Tidewell";
-constexpr const char *kIconName = "org.tidewell.Tidewell";
 constexpr const char *kMediaRole = "music";
-constexpr const char *kStreamTitle = "Midnight Ride";
 
 enum class State { device, silent, interrupted };
 enum class Purpose { first, reopen, leaveSilent };
@@ -84,6 +81,7 @@ struct Core {
     std::vector<TwOutput *> outputs;
     std::unique_ptr<Opener> ahead;
     TwOutputListener listener{};
+    TwOutputIdentity identity;
     bool watching = false;
 };
 
@@ -138,10 +136,10 @@ TwOutputSpec specFor(const AudioStreamBasicDescription &format, UInt32 sliceFram
     TwOutputSpec spec;
     spec.format = format;
     spec.periodFrames = std::max(sliceFrames, kDevicePeriodFrames / sliceFrames * sliceFrames);
-    spec.applicationName = kApplicationName;
-    spec.iconName = kIconName;
+    spec.applicationName = core().identity.applicationName;
+    spec.iconName = core().identity.iconName;
     spec.mediaRole = kMediaRole;
-    spec.mediaName = kStreamTitle;
+    spec.mediaName = core().identity.mediaName;
     spec.render = TwRender;
     spec.notify = notify;
     spec.core = renderer;
@@ -479,6 +477,10 @@ bool TwOutputCanPlay(const AudioStreamBasicDescription &f) {
         return !isSigned && f.mBitsPerChannel == 32;
     return f.mBitsPerChannel == 8 ||
            (isSigned && (f.mBitsPerChannel == 16 || f.mBitsPerChannel == 32));
+}
+
+void TwOutputSetIdentity(const TwOutputIdentity &identity) {
+    core().identity = identity;
 }
 
 void TwOutputBeginAhead() {
