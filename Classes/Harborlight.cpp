@@ -7,6 +7,7 @@
 #include "platform/app/Bundle.h"
 #include "platform/app/PlayerControls.h"
 #include "platform/audio/file/SongTags.h"
+#include "platform/audio/output/OutputCore.h"
 
 #include <vector>
 
@@ -18,6 +19,15 @@ const bool registered = TwRegisterClass<Harborlight>("Harborlight");
 // lives as long as the process; the window holds only its view.
 std::vector<std::shared_ptr<Gallerine>> *const creationReferences =
     new std::vector<std::shared_ptr<Gallerine>>;
+
+// The song's resource in the bundle.
+constexpr const char *kSongResource = "midnight-ride";
+
+// The song's name while its tags give no title (and before they are read): its resource's name in
+// words. The player controls and the output's stream both show it.
+std::string untitledSongName() {
+    return PlayerControlsNameInWords(kSongResource);
+}
 
 // How long the player controls wait for the song's tags before they start without them.
 constexpr unsigned kTagsDeadlineMs = 1000;
@@ -31,23 +41,37 @@ void startPlayerControls(Gallerine *controller) {
     Soundloom *engine = controller->soundloom();
     Reelstore *source = engine->reelstore();
     const int64_t frames = source ? source->packetCount : -1;
-    SongTagsReadInBackground(
-        source ? source->songPath : std::nullopt, kTagsDeadlineMs,
-        [engine, controller, frames](SongTags tags) {
-            PlayerControlsStart({tags.title.value_or(PlayerControlsNameInWords("midnight-ride")),
-                                 tags.artist, frames},
-                                {[engine] {
-                                     return PlayerControlsState{engine->isPlaying.load(),
-                                                                engine->SongFinished.load(),
-                                                                engine->packetsPlayed.load()};
-                                 },
-                                 [controller] { controller->sendAction("play"); }});
-        });
+    SongTagsReadInBackground(source ? source->songPath : std::nullopt, kTagsDeadlineMs,
+                             [engine, controller, frames](SongTags tags) {
+                                 PlayerControlsStart(
+                                     {tags.title.value_or(untitledSongName()), tags.artist, frames},
+                                     {[engine] {
+                                          return PlayerControlsState{engine->isPlaying.load(),
+                                                                     engine->SongFinished.load(),
+                                                                     engine->packetsPlayed.load()};
+                                      },
+                                      [controller] { controller->sendAction("play"); }});
+                             });
+}
+
+// The output opens ahead while the launch opens and decodes the song, so that its set-up does not
+// wait for the sound server; it opens no sooner, as the display's set-up may fork (the session
+// bus's autolaunch), best done with no other thread at work. The server takes the stream's names
+// as it opens, before the tags are read: the application and its icon as the bundle names them,
+// and the untitled song's name.
+void openOutputAhead() {
+    const NSBundle *bundle = NSBundle::mainBundle();
+    TwOutputSetIdentity({bundle->objectForInfoDictionaryKey("CFBundleName").value_or(""),
+                         bundle->objectForInfoDictionaryKey("CFBundleIdentifier").value_or(""),
+                         untitledSongName()});
+    TwOutputBeginAhead();
 }
 } // namespace
 
 void Harborlight::applicationDidFinishLaunching(UIApplication *) {
     (void)registered;
+    openOutputAhead();
+
     // 1. The main screen, from the interface resource "Gallerine" in the main bundle.
     creationReferences->push_back(std::make_shared<Gallerine>());
     Gallerine *controller =
@@ -65,7 +89,7 @@ void Harborlight::applicationDidFinishLaunching(UIApplication *) {
 
     // 5. The song: opened and its first part decoded into the ring (an absent path fails there).
     controller->soundloom()->loadFile(
-        NSBundle::mainBundle()->pathForResource("midnight-ride", "mp3"));
+        NSBundle::mainBundle()->pathForResource(kSongResource, "mp3"));
 
     // 6. The output: from here on the render thread pulls samples.
     controller->soundloom()->initAudioGraph();

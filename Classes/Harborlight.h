@@ -1,6 +1,6 @@
-// The application delegate: at launch it creates the main screen, the song source and the
-// engine, wires them together, loads the song, starts the output and shows the screen.
-// Main thread.
+// The application delegate: at launch it opens the output ahead, creates the main screen, the song
+// source and the engine, wires them together, loads the song, starts the output and shows the
+// screen. Main thread.
 #pragma once
 
 #include "platform/app/Application.h"
@@ -11,7 +11,8 @@ class Gallerine;
 
 class Harborlight : public UIApplicationDelegate {
   public:
-    // The launch: the eight steps, in order; the application is not looked at.
+    // The launch: the output opened ahead, then the eight steps, in order; the application is not
+    // looked at.
     void applicationDidFinishLaunching(UIApplication *application) override;
     // Releases the viewController, then the window.
     ~Harborlight() override;

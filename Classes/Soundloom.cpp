@@ -31,17 +31,7 @@ void logStreamFormat(const AudioStreamBasicDescription &format) {
         format.mSampleRate, long(format.mChannelsPerFrame), long(format.mBitsPerChannel));
 }
 
-std::array<float, Soundloom::kFullLevel + 1> rampGains() {
-    std::array<float, Soundloom::kFullLevel + 1> gains{};
-    for (int32_t level = 0; level <= Soundloom::kFullLevel; ++level)
-        gains[size_t(level)] = Soundloom::rampGain(level);
-    return gains;
-}
-
 } // namespace
-
-// Made before main, so that the render thread only reads it.
-const std::array<float, Soundloom::kFullLevel + 1> Soundloom::rampLevelGains = rampGains();
 
 void Soundloom::setupAudioSession() {
     AudioSessionInitialize(nullptr, nullptr, sessionInterruptionListener, this);

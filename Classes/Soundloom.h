@@ -6,13 +6,12 @@
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/audio/CoreAudioTypes.h"
+#include "platform/audio/FadeRamp.h"
 
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 
@@ -64,23 +63,20 @@ class Soundloom {
     uint32_t getPacketsPlayed() const { return packetsPlayed.load(std::memory_order_seq_cst); }
     void setPacketsPlayed(uint32_t value) { packetsPlayed.store(value, std::memory_order_seq_cst); }
 
-    // The fades of a pause and of a resume: kRampFrames frames (10 ms) of a raised-cosine gain.
-    // Ramp levels run from 0 (silence) to kFullLevel (the song as it is); a fade-out plays its
-    // frames at levels kRampFrames down to 1, a fade-in at levels 1 up to kRampFrames.
-    static constexpr int32_t kRampFrames = 441;
-    static constexpr int32_t kFullLevel = kRampFrames + 1;
+    // The fades of a pause and of a resume: the output's ramp (FadeRamp.h), kRampFrames frames
+    // (10 ms) from level 0 (silence) to kFullLevel (the song as it is).
+    static constexpr int32_t kRampFrames = kTwRampFrames;
+    static constexpr int32_t kFullLevel = kTwFullLevel;
     // Long enough for the fade to be rendered in the next device period (2048 frames, 46 ms, the
     // longest any sound device's output asks), short enough that a press with no output running
     // (or the silent output, whose wakes are further apart) is answered within a tenth of a
     // second.
     static constexpr int kFadeWaitMs = 80;
     // The gain of a ramp level, 0 at level 0 and 1 at kFullLevel.
-    static float rampGain(int32_t level) {
-        return float(0.5 - 0.5 * std::cos(std::numbers::pi * double(level) / double(kFullLevel)));
-    }
+    static float rampGain(int32_t level) { return TwRampGain(level); }
     // A sample at a ramp level, as the render callback scales it.
     static int16_t rampSample(int16_t sample, int32_t level) {
-        return int16_t(std::lrintf(float(sample) * rampLevelGains[size_t(level)]));
+        return int16_t(std::lrintf(float(sample) * kTwRampGains[size_t(level)]));
     }
 
     // Logs the frames of silence rendered so far for want of samples, frames, as the underrun
@@ -112,8 +108,6 @@ class Soundloom {
     std::atomic<bool> SongFinished{false};
 
   private:
-    static const std::array<float, kFullLevel + 1> rampLevelGains;
-
     // Main thread: asks the render thread to fade out and waits until it has, or kFadeWaitMs.
     void fadeOut();
     // Render thread: a slice while the output fades or has faded out; the frames it pulled.

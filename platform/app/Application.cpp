@@ -8,7 +8,6 @@
 #include "platform/app/LogFilter.h"
 #include "platform/app/MainInterface.h"
 #include "platform/app/SuspendInhibit.h"
-#include "platform/audio/output/OutputCore.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -30,10 +29,6 @@ void UIApplication::setDelegate(std::shared_ptr<UIApplicationDelegate> delegate)
 
 namespace {
 void finishLaunching(TwMainInterface &loaded) {
-    // The output opens while the delegate's launch opens and decodes the song, so that the
-    // output's set-up does not wait for the sound server. It opens no sooner: the display's
-    // set-up may fork (the session bus's autolaunch), best done with no other thread at work.
-    TwOutputBeginAhead();
     UIApplication *application = UIApplication::sharedApplication();
     application->setDelegate(loaded.delegate);
     if (loaded.window)

@@ -40,7 +40,7 @@ const char *PlayerControlsPlaybackStatus(const PlayerControlsState &state);
 // ended.
 int64_t PlayerControlsPosition(const PlayerControlsState &state, const PlayerControlsSong &song);
 
-// A resource's name in words, for a song without a title: "midnight-ride" is "Midnight Ride".
+// A resource's name in words, for a song without a title: "low-tide" is "Low Tide".
 std::string PlayerControlsNameInWords(const std::string &resourceName);
 
 // Starts the controls once: exports the player and takes the bus name

@@ -37,10 +37,7 @@ constexpr unsigned kWatchIntervalMs = 1000;
 constexpr int kQuitFadeWaitMs = 100;
 constexpr UInt32 kQuitDrainMaxMs = 250;
 
-constexpr const char *kApplicationName = "Tidewell";
-constexpr const char *kIconName = "org.tidewell.Tidewell";
 constexpr const char *kMediaRole = "music";
-constexpr const char *kStreamTitle = "Midnight Ride";
 
 enum class State { device, silent, interrupted };
 enum class Purpose { first, reopen, leaveSilent };
@@ -85,6 +82,7 @@ struct Core {
     std::vector<TwOutput *> outputs;
     std::unique_ptr<Opener> ahead;
     TwOutputListener listener{};
+    TwOutputIdentity identity;
     bool watching = false;
 };
 
@@ -139,10 +137,10 @@ TwOutputSpec specFor(const AudioStreamBasicDescription &format, UInt32 sliceFram
     TwOutputSpec spec;
     spec.format = format;
     spec.periodFrames = std::max(sliceFrames, kDevicePeriodFrames / sliceFrames * sliceFrames);
-    spec.applicationName = kApplicationName;
-    spec.iconName = kIconName;
+    spec.applicationName = core().identity.applicationName;
+    spec.iconName = core().identity.iconName;
     spec.mediaRole = kMediaRole;
-    spec.mediaName = kStreamTitle;
+    spec.mediaName = core().identity.mediaName;
     spec.render = TwRender;
     spec.notify = notify;
     spec.core = renderer;
@@ -453,6 +451,10 @@ bool TwOutputCanPlay(const AudioStreamBasicDescription &f) {
         return !isSigned && f.mBitsPerChannel == 32;
     return f.mBitsPerChannel == 8 ||
            (isSigned && (f.mBitsPerChannel == 16 || f.mBitsPerChannel == 32));
+}
+
+void TwOutputSetIdentity(const TwOutputIdentity &identity) {
+    core().identity = identity;
 }
 
 void TwOutputBeginAhead() {

@@ -26,6 +26,14 @@ struct TwOutput;
 // 32-bit signed integers or 32-bit floats, either byte order.
 bool TwOutputCanPlay(const AudioStreamBasicDescription &format);
 
+// How the desktop names the output's stream: the application, its icon and what plays.
+struct TwOutputIdentity {
+    std::string applicationName, iconName, mediaName;
+};
+// Before the first open (TwOutputBeginAhead, TwOutputCreate): every open from then on names its
+// stream so. Unset, the names are empty.
+void TwOutputSetIdentity(const TwOutputIdentity &identity);
+
 // Once, at the application's launch: opens the default output ahead on the opener thread, for the
 // engine's stream (44,100 Hz, 16-bit stereo, 128-frame slices), while the rest of the launch runs.
 void TwOutputBeginAhead();

@@ -2,6 +2,7 @@
 // rest: the main thread.
 #include "platform/audio/output/OutputRender.h"
 
+#include "platform/audio/FadeRamp.h"
 #include "platform/audio/output/RealtimePriority.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Thread.h"
@@ -9,26 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <thread>
 
 namespace {
-
-// The quit's fade-out: the ramp a pause fades with, 441 frames (10 ms) of a raised-cosine gain.
-constexpr int32_t kRampFrames = 441;
-constexpr int32_t kFullLevel = kRampFrames + 1;
-
-const std::array<float, kFullLevel + 1> kRampGains = [] {
-    std::array<float, kFullLevel + 1> gains{};
-    for (int32_t level = 0; level <= kFullLevel; ++level)
-        gains[size_t(level)] =
-            float(0.5 - 0.5 * std::cos(std::numbers::pi * double(level) / double(kFullLevel)));
-    return gains;
-}();
 
 thread_local bool isRenderThread = false;
 thread_local bool insideRender = false; // the thread is in TwRender now
@@ -57,7 +44,7 @@ void scaleFrames(uint8_t *data, UInt32 frames, UInt32 channels, int32_t &level) 
     auto *samples = reinterpret_cast<Sample *>(data);
     for (UInt32 frame = 0; frame < frames; ++frame) {
         level = std::max(0, level - 1);
-        const float gain = kRampGains[size_t(level)];
+        const float gain = kTwRampGains[size_t(level)];
         for (UInt32 c = 0; c < channels; ++c) {
             Sample &s = samples[size_t(frame) * channels + c];
             if constexpr (std::is_floating_point_v<Sample>)
@@ -113,7 +100,7 @@ void TwRendererSetClient(TwRenderer *r, const TwOutputClient &client) {
     r->silence = unsigned8 ? 0x80 : 0;
     r->carry.assign(r->sliceBytes, r->silence);
     r->carried = 0;
-    r->fadeLevel = kFullLevel;
+    r->fadeLevel = kTwFullLevel;
 }
 
 // Rendered frames always play, in order: a stop silences only what would come after them.
