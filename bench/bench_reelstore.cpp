@@ -213,6 +213,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 continue;
             nsPerSample[statistic][run.run_name.function_name] =
                 run.GetAdjustedCPUTime() / kSamplesPerIteration;
+            if (run.run_name.function_name == "BM_PullThatStartsARefill" &&
+                (statistic == "median" || statistic == "single run"))
+                refillStart = {run.counters.at("refill_start_median_us"),
+                               run.counters.at("median_ns") / 1000};
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -229,10 +233,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                             statistic.c_str(), pull->second, ring->second,
                             pull->second / ring->second);
         }
+        if (refillStart.first > 0)
+            std::printf("refill start: its thread runs %.1f us after the pull's request (median "
+                        "over the refills; target <= 1000), the pull that asks for it takes "
+                        "%.1f us\n",
+                        refillStart.first, refillStart.second);
     }
 
   private:
     std::map<std::string, std::map<std::string, double>> nsPerSample;
+    std::pair<double, double> refillStart{0, 0}; // microseconds: the thread's start, the pull
 };
 
 } // namespace
