@@ -5,9 +5,6 @@
 
 #include <sys/types.h>
 
-#include <string>
-#include <vector>
-
 // The priority asked for: low in the real-time range, below the sound server's own threads.
 constexpr int kRenderThreadPriority = 20;
 
@@ -19,18 +16,7 @@ void RealtimeLimitCpuTime();
 // call; the calling thread's first callback only.
 bool RealtimeTryDirect();
 
-// Asks RealtimeKit to make the thread real-time; false (with the reason in whyNot) when it
-// refuses or is not there. Blocks on the system bus for up to a second. Main thread.
+// Asks RealtimeKit to make the thread real-time. True when the thread runs real-time afterwards,
+// whatever the answer said; else false with the reason in whyNot (RealtimeKit refused or is not
+// there). Blocks on the system bus for up to a second. Any thread but the render thread.
 bool RealtimeRequestForThread(pid_t tid, const char **whyNot);
-
-// The process's threads (ids), with their names. Main thread.
-struct ThreadOfProcess {
-    pid_t tid;
-    std::string name;
-    bool realtime;
-};
-std::vector<ThreadOfProcess> RealtimeThreadsOfProcess();
-
-// Makes another thread of this process SCHED_FIFO directly, else through RealtimeKit; false
-// (with the reason) when neither grants it. Main thread.
-bool RealtimeRaiseThread(pid_t tid, const char **whyNot);
