@@ -240,7 +240,7 @@ TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
                                       &duration),
               noErr);
     // SDL's device threads that are not among those given (a thread names itself as it starts,
-    // so it is told by its id).
+    // after its open returned, so it is told by its id and counted once it has rendered).
     const auto threadIds = [] {
         std::vector<std::string> ids;
         for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
@@ -280,12 +280,12 @@ TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
         testing::internal::CaptureStdout();
         CAShow(graph);
         r.log += testing::internal::GetCapturedStdout();
-        r.threadsStarted = deviceThreadsBesides(before);
         EXPECT_EQ(AUGraphStart(graph), noErr);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (lastSliceFrames.load() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         r.frames = lastSliceFrames.load();
+        r.threadsStarted = deviceThreadsBesides(before); // named by now: it has rendered
         EXPECT_EQ(DisposeAUGraph(graph), noErr);
         EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO | SDL_INIT_EVENTS), 0u)
             << (ahead ? "opened ahead" : "own open");
