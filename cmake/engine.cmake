@@ -97,7 +97,8 @@ function(tidewell_add_server_tests)
     endif()
   endforeach()
   add_executable(test_audio_server tests/test_audio_server.cpp)
-  target_link_libraries(test_audio_server PRIVATE GTest::gtest GTest::gtest_main)
+  target_link_libraries(test_audio_server PRIVATE tw_audio_output tw_runloop GTest::gtest
+                        GTest::gtest_main)
   target_include_directories(test_audio_server PRIVATE ${PROJECT_SOURCE_DIR})
   # The installed layout that app.cmake's app_install fixture makes (app.cmake comes later).
   target_compile_definitions(test_audio_server PRIVATE

@@ -2,12 +2,18 @@
 // PipeWire (the program's PipeWire backend) and a private PulseAudio daemon (its PulseAudio
 // backend), each chosen by the program's own order of backends. A whole song bit-exact, pause and
 // resume with the stream corked meanwhile, a quit that fades out, a default-sink switch, a server
-// restart, and a program started before the server. Test thread only.
+// restart, a program started before the server; and the output core of this process on each
+// server, whose render thread alone runs real-time. Test thread; a render slice: the render thread.
+#include "platform/audio/output/OutputCore.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
 #include "tests/pipewire/pipewire_server.h"
 #include "tests/pulse/pulse_server.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -370,6 +380,88 @@ TEST_P(AudioServer, AProgramStartedBeforeTheServerMovesToItWithinTwoSeconds) {
     ASSERT_FALSE(stretches.empty());
     EXPECT_EQ(pipewire::pausesBetween(stretches, 44100 / 4), 0u);
     EXPECT_GT(songEnd(stretches), 2u * 44100) << "the song from its start, on the server";
+}
+
+// Whether a thread of this process goes by the name.
+bool threadOfProcessRuns(const std::string &name) {
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::ifstream(task.path() / "comm") >> comm;
+        if (comm == name)
+            return true;
+    }
+    return false;
+}
+
+// The output core of this process on the server's backend: its render thread runs real-time, at
+// SCHED_FIFO 20 where the process may set that itself, and no other thread of the process does:
+// neither the backend's loop thread, which no period waits for, nor a thread that started while
+// the backend opened. The log says the render thread runs at normal priority only when it does.
+TEST_P(AudioServer, OnlyTheOutputsRenderThreadRunsRealtime) {
+    server->enterEnvironment();
+    const std::string backend = kind().pulse ? "pulse" : "pipewire";
+    setenv("TIDEWELL_OUTPUT", backend.c_str(), 1);
+    bool mayRaise = false;
+    std::thread([&] {
+        const sched_param param{20};
+        mayRaise = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    testing::internal::CaptureStderr();
+
+    // The open runs on the core's opener thread: a thread of the test's starts once the backend's
+    // loop thread is there, while the open waits for the server.
+    TwOutputBeginAhead();
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!threadOfProcessRuns("tw-" + backend) && Clock::now() < until)
+        std::this_thread::yield();
+    std::atomic<pid_t> otherThread{0};
+    std::promise<void> done;
+    std::thread other([&, ended = done.get_future()] {
+        otherThread = gettid();
+        ended.wait();
+    });
+    static std::atomic<pid_t> renderThread;
+    renderThread = 0;
+    TwOutputClient client;
+    client.format = TwSystemPCMFormat();
+    client.sliceFrames = 128;
+    client.renderSlice = [](void *, uint8_t *, UInt32) {
+        if (renderThread == 0)
+            renderThread = gettid();
+        return false;
+    };
+    TwOutput *output = TwOutputCreate(client);
+    TwOutputStart(output);
+    while (renderThread == 0 && Clock::now() < until)
+        RunLoopRunFor(20);
+    EXPECT_NE(renderThread, 0) << "no slice was rendered";
+
+    const std::string threads =
+        server->run("ps -L -o tid=,cls=,rtprio= -p " + std::to_string(getpid()));
+    std::istringstream lines(threads);
+    std::string realtime, otherClass;
+    for (std::string tid, cls, priority; lines >> tid >> cls >> priority;) {
+        if (tid == std::to_string(otherThread))
+            otherClass = cls;
+        if (cls == "FF" || cls == "RR")
+            realtime += (tid == std::to_string(renderThread) ? "render " : "other ") + cls + " " +
+                        priority + "; ";
+    }
+    EXPECT_EQ(otherClass, "TS") << threads;
+    if (mayRaise) {
+        EXPECT_EQ(realtime, "render FF 20; ") << threads;
+    } else {
+        EXPECT_EQ(realtime.find("other"), std::string::npos) << threads;
+    }
+    TwOutputDestroy(output);
+    done.set_value();
+    other.join();
+    LogFlush();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(std::string("Audio output: ") + kind().stream), std::string::npos) << log;
+    if (mayRaise) {
+        EXPECT_EQ(log.find("the render thread runs at normal priority"), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AudioServer,

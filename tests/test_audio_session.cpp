@@ -4,7 +4,6 @@
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/audio/output/OutputCore.h"
-#include "platform/audio/output/RealtimePriority.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -16,6 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,18 +240,21 @@ TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
                                       &duration),
               noErr);
     // SDL's device threads that are not among those given (a thread names itself as it starts,
-    // so it is told by its id).
+    // after its open returned, so it is told by its id and counted once it has rendered).
     const auto threadIds = [] {
-        std::vector<pid_t> ids;
-        for (const ThreadOfProcess &thread : RealtimeThreadsOfProcess())
-            ids.push_back(thread.tid);
+        std::vector<std::string> ids;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+            ids.push_back(task.path().filename());
         return ids;
     };
-    const auto deviceThreadsBesides = [](const std::vector<pid_t> &known) {
+    const auto deviceThreadsBesides = [](const std::vector<std::string> &known) {
         int count = 0;
-        for (const ThreadOfProcess &thread : RealtimeThreadsOfProcess())
-            count += thread.name.rfind("SDLAudioP", 0) == 0 &&
-                     std::find(known.begin(), known.end(), thread.tid) == known.end();
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::ifstream(task.path() / "comm") >> name;
+            count += name.rfind("SDLAudioP", 0) == 0 &&
+                     std::find(known.begin(), known.end(), task.path().filename()) == known.end();
+        }
         return count;
     };
     struct Run {
@@ -264,7 +268,7 @@ TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
             std::this_thread::sleep_for(500ms); // the open ahead is done, or nearly
         }
         Run r;
-        const std::vector<pid_t> before = threadIds();
+        const std::vector<std::string> before = threadIds();
         lastSliceFrames = 0;
         const AURenderCallbackStruct callback{recordSliceFrames, nullptr};
         AUGraph graph = openOutputGraph(callback);
@@ -276,12 +280,12 @@ TEST(AudioSession, AGraphTakesOverWhatStartedAheadAsIfItHadStartedItItself) {
         testing::internal::CaptureStdout();
         CAShow(graph);
         r.log += testing::internal::GetCapturedStdout();
-        r.threadsStarted = deviceThreadsBesides(before);
         EXPECT_EQ(AUGraphStart(graph), noErr);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (lastSliceFrames.load() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         r.frames = lastSliceFrames.load();
+        r.threadsStarted = deviceThreadsBesides(before); // named by now: it has rendered
         EXPECT_EQ(DisposeAUGraph(graph), noErr);
         EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO | SDL_INIT_EVENTS), 0u)
             << (ahead ? "opened ahead" : "own open");

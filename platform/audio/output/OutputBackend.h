@@ -14,7 +14,11 @@
 // of whatever the server asked for this cycle): it fills exactly `frames` whole frames in the
 // stream's format. It may be called at any time between open and the device's destruction: while
 // the core is stopped it fills silence (and never calls into the graph), so a backend's stop need
-// not wait for its thread. It takes no lock, allocates nothing and makes no system call.
+// not wait for its thread. It takes no lock, allocates nothing and makes no system call. The
+// render thread is the only thread of the device's that each period waits for (PipeWire's data
+// thread, libpulse's mainloop thread, the silent output's own, SDL's audio thread: SDL shows no
+// thread of its server drivers' libraries): the core makes it real-time at its first call, and
+// no other thread of the process.
 using TwOutputRender = void (*)(void *core, uint8_t *buffer, UInt32 frames);
 
 // What a backend tells the core on its own, from its own thread (never the render thread: the

@@ -147,39 +147,15 @@ TwOutputSpec specFor(const AudioStreamBasicDescription &format, UInt32 sliceFram
     return spec;
 }
 
-// The process's own threads (the log writer, the opener) and GLib's: none of them is a device's.
-bool isOtherThread(const std::string &name) {
-    return name.rfind("tw-", 0) == 0 || name == "gmain" || name == "gdbus" ||
-           name.rfind("pool", 0) == 0 || name.rfind("dconf", 0) == 0;
-}
-
-// Every thread the device brought (the client library's, which carry each period to the render
-// thread) runs real-time like the render thread: a period waits for the slowest of them.
-void raiseDeviceThreads(const std::vector<ThreadOfProcess> &before) {
-    for (const ThreadOfProcess &thread : RealtimeThreadsOfProcess()) {
-        const bool old = std::any_of(before.begin(), before.end(),
-                                     [&](const ThreadOfProcess &t) { return t.tid == thread.tid; });
-        if (old || thread.realtime || thread.name.find("Hotplug") != std::string::npos ||
-            isOtherThread(thread.name))
-            continue;
-        const char *whyNot = "";
-        if (!RealtimeRaiseThread(thread.tid, &whyNot))
-            RealtimeSayNormalPriority(whyNot);
-    }
-}
-
 void runOpen(Opener *o) {
     pthread_setname_np(pthread_self(), "tw-output");
     o->toClose.reset();
     o->toCloseRenderer.reset();
     RealtimeLimitCpuTime();
     for (const TwOutputBackend *backend : o->order) {
-        const std::vector<ThreadOfProcess> before = RealtimeThreadsOfProcess();
         std::string whyNot;
         std::unique_ptr<TwOutputDevice> device = backend->open(o->spec, &whyNot);
         if (device) {
-            if (device->realtime())
-                raiseDeviceThreads(before);
             o->backend = backend;
             o->device = std::move(device);
             o->whyNot.clear();

@@ -1,8 +1,8 @@
 // The output core: one output of the graph over whichever backend opens (OutputBackend.h). It
 // holds the order in which backends are tried, renders whole slices for them, keeps the output's
-// state (on a device, silent, interrupted), watches it once a second while that is needed, raises
-// its threads to real time, and adopts the output opened ahead at launch. Opens and reopens run on
-// the core's opener thread ("tw-output"), never on the main loop. Every function: main thread;
+// state (on a device, silent, interrupted), watches it once a second while that is needed, makes
+// its render thread real-time, and adopts the output opened ahead at launch. Opens and reopens run
+// on the core's opener thread ("tw-output"), never on the main loop. Every function: main thread;
 // the client's slice renderer: the backend's render thread.
 #pragma once
 

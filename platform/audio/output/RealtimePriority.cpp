@@ -12,9 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -94,26 +91,17 @@ bool RealtimeRequestForThread(pid_t tid, const char **whyNot) {
         g_variant_new("(tu)", guint64(tid), priority), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000,
         nullptr, &error);
     g_object_unref(bus);
-    if (!reply) {
-        g_clear_error(&error);
-        *whyNot = "RealtimeKit refused";
-        return false;
-    }
-    g_variant_unref(reply);
-    return true;
-}
-
-std::vector<ThreadOfProcess> RealtimeThreadsOfProcess() {
-    std::vector<ThreadOfProcess> threads;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        const pid_t tid = pid_t(std::atoi(entry.path().filename().c_str()));
-        std::string name;
-        std::ifstream(entry.path() / "comm") >> name;
-        const int policy = sched_getscheduler(tid);
-        threads.push_back({tid, name, policy == SCHED_FIFO || policy == SCHED_RR});
-    }
-    return threads;
+    const bool granted = reply != nullptr;
+    if (granted)
+        g_variant_unref(reply);
+    g_clear_error(&error);
+    // What the thread got decides, not the answer: a call that timed out may have been carried
+    // out, and a grant may have been undone.
+    const int policy = sched_getscheduler(tid);
+    if (policy == SCHED_FIFO || policy == SCHED_RR)
+        return true;
+    *whyNot = granted ? "RealtimeKit, whose grant did not hold" : "RealtimeKit refused";
+    return false;
 }
 
 void RealtimeSayNormalPriority(const char *whyNot) {
@@ -121,12 +109,4 @@ void RealtimeSayNormalPriority(const char *whyNot) {
     if (!said.exchange(true))
         Log("Audio output: the render thread runs at normal priority (neither SCHED_FIFO nor %s)",
             whyNot);
-}
-
-bool RealtimeRaiseThread(pid_t tid, const char **whyNot) {
-    sched_param param{};
-    param.sched_priority = kRenderThreadPriority;
-    if (sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
-        return true;
-    return RealtimeRequestForThread(tid, whyNot);
 }

@@ -5,9 +5,6 @@
 
 #include <sys/types.h>
 
-#include <string>
-#include <vector>
-
 // The priority asked for: low in the real-time range, below the sound server's own threads.
 constexpr int kRenderThreadPriority = 20;
 
@@ -19,21 +16,10 @@ void RealtimeLimitCpuTime();
 // call; the calling thread's first callback only.
 bool RealtimeTryDirect();
 
-// Asks RealtimeKit to make the thread real-time; false (with the reason in whyNot) when it
-// refuses or is not there. Blocks on the system bus for up to a second: not the main thread.
+// Asks RealtimeKit to make the thread real-time. True when the thread runs real-time afterwards,
+// whatever the answer said; else false with the reason in whyNot (RealtimeKit refused or is not
+// there). Blocks on the system bus for up to a second. A thread that may wait (not the main loop).
 bool RealtimeRequestForThread(pid_t tid, const char **whyNot);
-
-// The process's threads (ids), with their names. Main thread.
-struct ThreadOfProcess {
-    pid_t tid;
-    std::string name;
-    bool realtime;
-};
-std::vector<ThreadOfProcess> RealtimeThreadsOfProcess();
 
 // Says once in the log that the render thread runs at normal priority, and why. Any thread.
 void RealtimeSayNormalPriority(const char *whyNot);
-
-// Makes another thread of this process SCHED_FIFO directly, else through RealtimeKit; false
-// (with the reason) when neither grants it. Main thread.
-bool RealtimeRaiseThread(pid_t tid, const char **whyNot);
