@@ -40,6 +40,9 @@ std::array<float, Soundloom::kFullLevel + 1> rampGains() {
 
 } // namespace
 
+// The render callback counts the frames played without a lock.
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
 // Made before main, so that the render thread only reads it.
 const std::array<float, Soundloom::kFullLevel + 1> Soundloom::rampLevelGains = rampGains();
 
@@ -139,9 +142,8 @@ void Soundloom::loadFile(const std::optional<std::string> &filePath) {
     if (!reelstore_)
         return;
     reelstore_->openExt(filePath);
-    packetCount = uint32_t(reelstore_->packetCount);
-    // Printed as the 32-bit long it was: a count of 4,294,967,295 prints as -1.
-    Log("%ld packets", long(int32_t(packetCount)));
+    packetCount = reelstore_->packetCount;
+    Log("%lld packets", static_cast<long long>(packetCount));
     packetsPlayed = 0;
     isSongLoaded = true;
     SongFinished = false;
@@ -251,8 +253,8 @@ OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActio
     if (playing) {
         const uint64_t underrunsAfter =
             source ? source->underrunFrames.load(std::memory_order_relaxed) : 0;
-        engine->packetsPlayed.store(engine->packetsPlayed.load() + framesPulled -
-                                    UInt32(underrunsAfter - underrunsBefore));
+        engine->packetsPlayed.store(engine->packetsPlayed.load() +
+                                    (framesPulled - UInt32(underrunsAfter - underrunsBefore)));
         // The underrun report: logged from here (lock-free), so that no other thread has to
         // look for underruns while the song plays.
         const uint32_t sinceReport = std::min(engine->framesSinceUnderrunReport + inNumberFrames,
@@ -266,8 +268,9 @@ OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActio
     // playing (its data ran out before the length its header gave).
     const bool sourceEnded =
         playing && source && !source->isPlaying.load(std::memory_order_relaxed);
-    if ((engine->packetsPlayed.load() >= engine->packetCount || sourceEnded) &&
-        !engine->SongFinished.load())
+    const bool lengthPlayed =
+        engine->packetCount >= 0 && engine->packetsPlayed.load() >= uint64_t(engine->packetCount);
+    if ((lengthPlayed || sourceEnded) && !engine->SongFinished.load())
         engine->SongFinished.store(true);
     return noErr;
 }

@@ -122,9 +122,11 @@ TEST(PlayerControlsNames, PositionNeverPassesTheSongsLength) {
         {{true, false, 441128}, song, 10000000},
         // After the end the output counts the silence it renders.
         {{true, true, 970200}, song, 10000000},
-        // Frames counted in 32 bits wrap after 27 hours of silence.
+        // Once finished, the position is the length, whatever the count says.
         {{false, true, 100}, song, 10000000},
         {{true, false, 970200}, unknown, 22000000},
+        // Past 2^32 frames (27 hours) the count goes on.
+        {{true, false, 4294967296 + 44100}, unknown, 97392548662},
     };
     for (const Case &c : cases)
         EXPECT_EQ(PlayerControlsPosition(c.state, c.song), c.position)

@@ -21,7 +21,7 @@ struct PlayerControlsState {
     bool isPlaying = false;
     bool songFinished = false;
     // Frames rendered since the song was loaded.
-    uint32_t framesPlayed = 0;
+    uint64_t framesPlayed = 0;
 };
 
 struct PlayerControlsPlayer {
