@@ -297,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HostileSong> &info) { return info.param.name; });
 
 namespace {
-// A song whose header claims more frames than 32 bits count, over a sparse file.
+// A song whose header claims more frames than 32 bits count (or times that overflow in
+// microseconds), over a sparse file.
 struct LongSong {
     const char *name;
     bool rf64;
@@ -314,7 +315,8 @@ void PrintTo(const LongSong &song, std::ostream *out) {
 class EndToEndLongSong : public testing::TestWithParam<LongSong> {};
 } // namespace
 
-// The whole length is logged, a press plays and the next pauses, and q quits with status 0.
+// The whole length is logged, a press plays and the next pauses, and q quits with status 0 (the
+// player controls work out the song's length in microseconds on the way).
 TEST_P(EndToEndLongSong, LogsTheWholeLengthAndPausesWhereverItIs) {
     const LongSong &c = GetParam();
     HostileScratch scratch;
@@ -353,7 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
     Songs, EndToEndLongSong,
     testing::Values(LongSong{"Rf64Of2To32Plus896Frames", true, 44100, 2, 4294968192, 4294968192},
                     LongSong{"Rf64OfExactly2To32Frames", true, 44100, 2, 4294967296, 4294967296},
-                    LongSong{"Rf64Of13Point6Hours", true, 44100, 2, 2159136000, 2159136000}),
+                    LongSong{"Rf64Of13Point6Hours", true, 44100, 2, 2159136000, 2159136000},
+                    // 4 GiB of 1 Hz: 2,147,483,520,000,000 µs.
+                    LongSong{"WavOf1HzAnd4GiB", false, 1, 1, 2147483520, 2147483520L * 44100}),
     [](const testing::TestParamInfo<LongSong> &info) { return info.param.name; });
 
 namespace {
