@@ -33,6 +33,9 @@ void logStreamFormat(const AudioStreamBasicDescription &format) {
 
 } // namespace
 
+// The render callback counts the frames played without a lock.
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
 void Soundloom::setupAudioSession() {
     AudioSessionInitialize(nullptr, nullptr, sessionInterruptionListener, this);
 
@@ -129,9 +132,8 @@ void Soundloom::loadFile(const std::optional<std::string> &filePath) {
     if (!reelstore_)
         return;
     reelstore_->openExt(filePath);
-    packetCount = uint32_t(reelstore_->packetCount);
-    // Printed as the 32-bit long it was: a count of 4,294,967,295 prints as -1.
-    Log("%ld packets", long(int32_t(packetCount)));
+    packetCount = reelstore_->packetCount;
+    Log("%lld packets", static_cast<long long>(packetCount));
     packetsPlayed = 0;
     isSongLoaded = true;
     SongFinished = false;
@@ -241,8 +243,8 @@ OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActio
     if (playing) {
         const uint64_t underrunsAfter =
             source ? source->underrunFrames.load(std::memory_order_relaxed) : 0;
-        engine->packetsPlayed.store(engine->packetsPlayed.load() + framesPulled -
-                                    UInt32(underrunsAfter - underrunsBefore));
+        engine->packetsPlayed.store(engine->packetsPlayed.load() +
+                                    (framesPulled - UInt32(underrunsAfter - underrunsBefore)));
         // The underrun report: logged from here (lock-free), so that no other thread has to
         // look for underruns while the song plays.
         const uint32_t sinceReport = std::min(engine->framesSinceUnderrunReport + inNumberFrames,
@@ -256,8 +258,9 @@ OSStatus audioOutputCallback(void *inRefCon, AudioUnitRenderActionFlags *ioActio
     // playing (its data ran out before the length its header gave).
     const bool sourceEnded =
         playing && source && !source->isPlaying.load(std::memory_order_relaxed);
-    if ((engine->packetsPlayed.load() >= engine->packetCount || sourceEnded) &&
-        !engine->SongFinished.load())
+    const bool lengthPlayed =
+        engine->packetCount >= 0 && engine->packetsPlayed.load() >= uint64_t(engine->packetCount);
+    if ((lengthPlayed || sourceEnded) && !engine->SongFinished.load())
         engine->SongFinished.store(true);
     return noErr;
 }

@@ -60,8 +60,8 @@ class Soundloom {
     void setReelstore(std::shared_ptr<Reelstore> reelstore);
     // Any thread. The packetsPlayed property, sequentially consistent. The field keeps the
     // property's name, so its getter takes a get prefix; nothing in the program calls these two.
-    uint32_t getPacketsPlayed() const { return packetsPlayed.load(std::memory_order_seq_cst); }
-    void setPacketsPlayed(uint32_t value) { packetsPlayed.store(value, std::memory_order_seq_cst); }
+    uint64_t getPacketsPlayed() const { return packetsPlayed.load(std::memory_order_seq_cst); }
+    void setPacketsPlayed(uint64_t value) { packetsPlayed.store(value, std::memory_order_seq_cst); }
 
     // The fades of a pause and of a resume: the output's ramp (FadeRamp.h), kRampFrames frames
     // (10 ms) from level 0 (silence) to kFullLevel (the song as it is).
@@ -91,20 +91,22 @@ class Soundloom {
     AudioUnit outputAudioUnit = nullptr;
     // The reelstore property's storage (the accessor has the property's name).
     std::shared_ptr<Reelstore> reelstore_;
-    // The song's length in frames (the song source's count, low 32 bits). Written before the
-    // graph starts.
-    uint32_t packetCount = 0;
+    // The song's length in frames (the song source's count); negative when the packet reader
+    // failed, and then only the song source's end finishes the song. Written before the graph
+    // starts.
+    int64_t packetCount = 0;
 
   public:
     // Frames taken from the song source on bus 0 while playing since loadFile; frames of silence
     // for want of samples, and those of a faded-out pause, do not count. Written by the render
     // callback.
-    std::atomic<uint32_t> packetsPlayed{0};
+    std::atomic<uint64_t> packetsPlayed{0};
     // The control's state. Written on the main thread, read once per slice by the render callback
     // (relaxed: it orders nothing else).
     std::atomic<bool> isPlaying{false};
     bool isSongLoaded = false;
-    // Set by the render callback once packetsPlayed reaches packetCount; cleared by loadFile.
+    // Set by the render callback once packetsPlayed reaches a packetCount of 0 or more; cleared by
+    // loadFile.
     std::atomic<bool> SongFinished{false};
 
   private:

@@ -337,26 +337,66 @@ TEST(AudioSession, TheSilentOutputRendersSeveralSlicesPerWakeAtRealTimePace) {
     ASSERT_EQ(AUGraphInitialize(graph), noErr);
     // No device: SDL's audio is let go again (no driver thread stays behind to look for cards).
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
-    ASSERT_EQ(AUGraphStart(graph), noErr);
     const auto started = std::chrono::steady_clock::now();
-    uint64_t worst = 0;
-    for (int look = 0; look < 20; ++look) {
+    ASSERT_EQ(AUGraphStart(graph), noErr);
+    double ahead = 0, behind = 0;
+    for (int look = 0; look < 32; ++look) {
         std::this_thread::sleep_for(100ms);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double due = seconds * 44100;
-        const double off = std::abs(double(seen.frames.load()) - due);
-        worst = std::max(worst, uint64_t(off));
+        const double rendered = double(seen.frames.load());
+        ahead = std::max(ahead, rendered - due);
+        behind = std::max(behind, due - rendered);
     }
     ASSERT_EQ(AUGraphStop(graph), noErr);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Real time within a wake's worth (65,536 frames) and a little scheduling slack, at every look.
-    EXPECT_LT(worst, 65536u + 441u) << "frames ahead of or behind real time";
-    // 128-frame slices, about 0.67 wakes a second (two in these two seconds) rather than 344.
+    // At every look, never ahead of real time (but for a little rounding), and behind it by a
+    // wake's worth (65,536 frames) at most, with some scheduling slack.
+    EXPECT_LT(ahead, 441) << "frames ahead of real time";
+    EXPECT_LT(behind, 65536 + 4410) << "frames behind real time";
+    // 128-frame slices, about 0.67 wakes a second (two in these three seconds) rather than 344.
     const double wakesPerSecond = seen.wakes.load() / seconds;
     EXPECT_LT(wakesPerSecond, 1.6);
     EXPECT_GT(wakesPerSecond, 0.5);
+    EXPECT_EQ(DisposeAUGraph(graph), noErr);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+}
+
+// Started and stopped ten times a second, the silent output renders no more than real time has
+// reached while it was started (give or take 50 ms), and it still plays on in real time after.
+TEST(AudioSession, TheSilentOutputNeverRunsAheadOfRealTimeThroughQuickStartsAndStops) {
+    ensureSession();
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    static std::atomic<uint64_t> frames{0};
+    AURenderCallbackStruct callback{[](void *, AudioUnitRenderActionFlags *, const AudioTimeStamp *,
+                                       UInt32, UInt32 inNumberFrames,
+                                       AudioBufferList *) -> OSStatus {
+                                        frames.fetch_add(inNumberFrames);
+                                        return noErr;
+                                    },
+                                    nullptr};
+    AUGraph graph = openOutputGraph(callback);
+    ASSERT_NE(graph, nullptr);
+    ASSERT_EQ(AUGraphInitialize(graph), noErr);
+    double startedSeconds = 0;
+    auto runFor = [&](std::chrono::milliseconds time) {
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(AUGraphStart(graph), noErr);
+        std::this_thread::sleep_for(time);
+        ASSERT_EQ(AUGraphStop(graph), noErr);
+        startedSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    };
+    for (int press = 0; press < 10; ++press) {
+        runFor(100ms);
+        EXPECT_LE(double(frames.load()), (startedSeconds + 0.05) * 44100) << "start " << press;
+        std::this_thread::sleep_for(100ms);
+    }
+    runFor(1700ms);
+    EXPECT_LE(double(frames.load()), (startedSeconds + 0.05) * 44100);
+    EXPECT_GE(frames.load(), 65536u) << "a wake's frames once real time has reached them";
     EXPECT_EQ(DisposeAUGraph(graph), noErr);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 }

@@ -110,6 +110,8 @@ TEST(PlayerControlsNames, PlaybackStatusFollowsTheEnginesFields) {
 TEST(PlayerControlsNames, PositionNeverPassesTheSongsLength) {
     const PlayerControlsSong song{"Tide", std::nullopt, 441000}; // 10 s
     const PlayerControlsSong unknown{"Tide", std::nullopt, -1};
+    const PlayerControlsSong absurd{"Tide", std::nullopt, 2147483520ll * 44100};
+    const PlayerControlsSong endless{"Tide", std::nullopt, INT64_MAX / 4};
     struct Case {
         PlayerControlsState state;
         const PlayerControlsSong &song;
@@ -122,9 +124,17 @@ TEST(PlayerControlsNames, PositionNeverPassesTheSongsLength) {
         {{true, false, 441128}, song, 10000000},
         // After the end the output counts the silence it renders.
         {{true, true, 970200}, song, 10000000},
-        // Frames counted in 32 bits wrap after 27 hours of silence.
+        // Once finished, the position is the length, whatever the count says.
         {{false, true, 100}, song, 10000000},
         {{true, false, 970200}, unknown, 22000000},
+        // Past 2^32 frames (27 hours) the count goes on.
+        {{true, false, 4294967296 + 44100}, unknown, 97392548662},
+        // A 1 Hz header of 2,147,483,520 frames, counted at 44,100 Hz: no overflow on the way.
+        {{false, true, 0}, absurd, 2147483520000000},
+        {{true, false, 2147483520ull * 44100 - 1}, absurd, 2147483519999977},
+        // Lengths that cannot fit in microseconds are held at the largest there is.
+        {{false, true, 0}, endless, INT64_MAX},
+        {{true, false, UINT64_MAX}, unknown, INT64_MAX},
     };
     for (const Case &c : cases)
         EXPECT_EQ(PlayerControlsPosition(c.state, c.song), c.position)

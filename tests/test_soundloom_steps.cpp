@@ -259,7 +259,7 @@ TEST_F(SoundloomSteps, ASongSourceCountOfMinusOneIsLoggedAsMinusOne) {
     engine->reelstore()->init();
     const std::string log = logOf([&] { engine->loadFile("/nonexistent/tidewell/song.mp3"); });
     ASSERT_EQ(engine->reelstore()->packetCount, -1);
-    EXPECT_EQ(engine->packetCount, 4294967295u);
+    EXPECT_EQ(engine->packetCount, -1) << "kept whole: no length to reach";
     EXPECT_NE(log.find("\n-1 packets\n"), std::string::npos) << log;
 }
 

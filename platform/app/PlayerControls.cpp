@@ -93,14 +93,23 @@ struct Controls {
 
 Controls *controls = nullptr;
 
+// Frames at kFramesPerSecond as a count of time units (1,000,000 a second for microseconds),
+// rounded down, held at INT64_MAX where it would not fit: whole seconds and the remainder apart,
+// so that nothing overflows whatever a header claims.
+int64_t framesToUnits(int64_t frames, int64_t unitsPerSecond) {
+    const int64_t seconds = frames / kFramesPerSecond;
+    if (seconds > INT64_MAX / unitsPerSecond)
+        return INT64_MAX;
+    return seconds * unitsPerSecond + frames % kFramesPerSecond * unitsPerSecond / kFramesPerSecond;
+}
+
 GVariant *metadata() {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "mpris:trackid", g_variant_new_object_path(kTrackId));
     if (controls->song.frames >= 0)
-        g_variant_builder_add(
-            &builder, "{sv}", "mpris:length",
-            g_variant_new_int64(controls->song.frames * 1000000 / kFramesPerSecond));
+        g_variant_builder_add(&builder, "{sv}", "mpris:length",
+                              g_variant_new_int64(framesToUnits(controls->song.frames, 1000000)));
     g_variant_builder_add(&builder, "{sv}", "xesam:title",
                           g_variant_new_string(controls->song.title.c_str()));
     if (controls->song.artist) {
@@ -195,9 +204,11 @@ bool follow() {
 unsigned followInterval() {
     if (controls->song.frames < 0)
         return kFollowIntervalMs;
-    const int64_t left = controls->song.frames - int64_t(controls->player.state().framesPlayed);
+    const uint64_t played = controls->player.state().framesPlayed;
+    const int64_t left =
+        played >= uint64_t(controls->song.frames) ? 0 : controls->song.frames - int64_t(played);
     const bool heard = controls->connection != nullptr || TwSuspendInhibitReachesSession();
-    return unsigned(std::clamp<int64_t>(left * 1000 / kFramesPerSecond, kFollowIntervalMs,
+    return unsigned(std::clamp<int64_t>(framesToUnits(left, 1000), kFollowIntervalMs,
                                         heard ? kQuietFollowIntervalMs : kUnheardFollowIntervalMs));
 }
 
@@ -327,10 +338,10 @@ const char *PlayerControlsPlaybackStatus(const PlayerControlsState &state) {
 }
 
 int64_t PlayerControlsPosition(const PlayerControlsState &state, const PlayerControlsSong &song) {
-    int64_t frames = state.framesPlayed;
+    int64_t frames = int64_t(std::min<uint64_t>(state.framesPlayed, INT64_MAX));
     if (song.frames >= 0 && (state.songFinished || frames > song.frames))
         frames = song.frames;
-    return frames * 1000000 / kFramesPerSecond;
+    return framesToUnits(frames, 1000000);
 }
 
 std::string PlayerControlsNameInWords(const std::string &resourceName) {

@@ -21,7 +21,7 @@ struct PlayerControlsState {
     bool isPlaying = false;
     bool songFinished = false;
     // Frames rendered since the song was loaded.
-    uint32_t framesPlayed = 0;
+    uint64_t framesPlayed = 0;
 };
 
 struct PlayerControlsPlayer {
@@ -37,7 +37,7 @@ const char *PlayerControlsPlaybackStatus(const PlayerControlsState &state);
 
 // MPRIS's position in microseconds: the frames played, never past the song's length (the output
 // goes on counting the silence it renders after the end); the length itself once the song has
-// ended.
+// ended. Rounded down, and held at INT64_MAX where the frames come to more.
 int64_t PlayerControlsPosition(const PlayerControlsState &state, const PlayerControlsSong &song);
 
 // A resource's name in words, for a song without a title: "low-tide" is "Low Tide".

@@ -187,6 +187,47 @@ inline Frames readFrames(const std::string &path) {
     return frames;
 }
 
+// A 16-bit PCM song whose header claims `frames` frames at `rate` Hz, as RF64 (64-bit sizes) or
+// as WAV: its first `sounding` frames hold a ramp (frame k: k % 2000 + 100 on every channel),
+// the rest is a hole in a sparse file, so that nothing near the claimed size is written.
+inline bool writeClaimingSong(const std::string &path, bool rf64, uint32_t rate, uint16_t channels,
+                              uint64_t frames, uint64_t sounding) {
+    std::string bytes;
+    auto put = [&](uint64_t value, int size) {
+        for (int b = 0; b < size; ++b)
+            bytes += char(value >> (8 * b));
+    };
+    const uint64_t data = frames * 2 * channels;
+    bytes += rf64 ? "RF64" : "RIFF";
+    put(rf64 ? 0xFFFFFFFF : 36 + data, 4);
+    bytes += "WAVE";
+    if (rf64) {
+        bytes += "ds64";
+        put(28, 4);
+        put(72 + data, 8); // the RIFF size, the data size, the frames, no table
+        put(data, 8);
+        put(frames, 8);
+        put(0, 4);
+    }
+    bytes += "fmt ";
+    put(16, 4);
+    put(1, 2); // PCM
+    put(channels, 2);
+    put(rate, 4);
+    put(uint64_t(rate) * 2 * channels, 4);
+    put(2 * channels, 2);
+    put(16, 2);
+    bytes += "data";
+    put(rf64 ? 0xFFFFFFFF : data, 4);
+    const std::size_t header = bytes.size();
+    for (uint64_t k = 0; k < sounding; ++k)
+        for (uint16_t c = 0; c < channels; ++c)
+            put(k % 2000 + 100, 2);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), std::streamsize(bytes.size()));
+    return truncate(path.c_str(), off_t(header + data)) == 0;
+}
+
 // The song decoded independently of the program: mpg123's own command line, 16-bit output.
 inline Frames decodeWithMpg123(const std::string &song, const std::string &scratch) {
     std::string raw = scratch + "/reference.raw";

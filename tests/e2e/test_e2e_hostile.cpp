@@ -1,7 +1,7 @@
 // End-to-end tests under hostile conditions: the installed program with a hostile song swapped
-// into its bundle (lying tags, two songs in one file, damage, float samples, no usable file), a
-// terminal suspended with Ctrl+Z, standard input closed at launch, and the display killed
-// mid-song. Test thread only.
+// into its bundle (lying tags, two songs in one file, damage, float samples, a header of 2^32
+// frames and more, no usable file), a terminal suspended with Ctrl+Z, standard input closed at
+// launch, and the display killed mid-song. Test thread only.
 #include "e2e_process.h"
 
 #include <gtest/gtest.h>
@@ -295,6 +295,70 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "sox -D -t wav - -t raw -e signed -b 16 - <", 1, 80}),
     [](const testing::TestParamInfo<HostileSong> &info) { return info.param.name; });
+
+namespace {
+// A song whose header claims more frames than 32 bits count (or times that overflow in
+// microseconds), over a sparse file.
+struct LongSong {
+    const char *name;
+    bool rf64;
+    uint32_t rate;
+    uint16_t channels;
+    uint64_t frames; // at the file's rate
+    long length;     // at 44,100 Hz, as logged
+};
+
+void PrintTo(const LongSong &song, std::ostream *out) {
+    *out << song.name;
+}
+
+class EndToEndLongSong : public testing::TestWithParam<LongSong> {};
+} // namespace
+
+// The whole length is logged, a press plays and the next pauses, and q quits with status 0 (the
+// player controls work out the song's length in microseconds on the way).
+TEST_P(EndToEndLongSong, LogsTheWholeLengthAndPausesWhereverItIs) {
+    const LongSong &c = GetParam();
+    HostileScratch scratch;
+    fs::path prefix = scratch.installCopy(installedPrefix);
+    ASSERT_TRUE(writeClaimingSong((prefix / "share/tidewell/midnight-ride.mp3").string(), c.rf64,
+                                  c.rate, c.channels, c.frames, c.rate == 1 ? 64 : 16 * 44100));
+    // About three times real time: a press is answered within a second of output.
+    Program program((prefix / "bin/tidewell").string(),
+                    diskRunEnvironment(scratch.capture(), false, leakSuppressions, "4"));
+    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
+    ASSERT_TRUE(program.waitForErr(" packets\n", 60000)) << runOutput(program);
+    EXPECT_EQ(loggedLength(program.err()), c.length) << runOutput(program);
+    program.send(" ");
+    std::size_t playing = 0;
+    ASSERT_TRUE(program.waitUntil(
+        [&] {
+            const Frames captured = readFrames(scratch.capture());
+            playing = captured.size();
+            return firstSound(captured) < captured.size();
+        },
+        30000))
+        << "a press plays\n"
+        << runOutput(program);
+    program.send(" ");
+    // 5 s of output for the pause to take, then 5 s that must be silent.
+    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 10 * 44100, 60000))
+        << runOutput(program);
+    const Frames captured = readFrames(scratch.capture());
+    const Frames after(captured.begin() + std::ptrdiff_t(playing + 5 * 44100), captured.end());
+    EXPECT_EQ(firstSound(after), after.size()) << "the next press pauses\n" << runOutput(program);
+    program.send("q");
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Songs, EndToEndLongSong,
+    testing::Values(LongSong{"Rf64Of2To32Plus896Frames", true, 44100, 2, 4294968192, 4294968192},
+                    LongSong{"Rf64OfExactly2To32Frames", true, 44100, 2, 4294967296, 4294967296},
+                    LongSong{"Rf64Of13Point6Hours", true, 44100, 2, 2159136000, 2159136000},
+                    // 4 GiB of 1 Hz: 2,147,483,520,000,000 µs.
+                    LongSong{"WavOf1HzAnd4GiB", false, 1, 1, 2147483520, 2147483520L * 44100}),
+    [](const testing::TestParamInfo<LongSong> &info) { return info.param.name; });
 
 namespace {
 struct UnusableSong {

@@ -16,10 +16,10 @@
 
 namespace {
 
-// Each wake renders about 1.49 s of the stream: 0.67 wake-ups a second while playing, none while
-// stopped (the thread ends). A wake costs far more than the rendering of its frames, and nobody
-// hears the stream: a pause's fade-out is rendered at the next wake, or, when that comes later
-// than the engine waits for it, not at all. The measurements: docs/output-periods.md.
+// Each wake renders the last 1.49 s of the stream: 0.67 wake-ups a second while playing, none
+// while stopped (the thread ends). A wake costs far more than the rendering of its frames, and
+// nobody hears the stream: a pause's fade-out is rendered at the next wake, or, when that comes
+// later than the engine waits for it, not at all. The measurements: docs/output-periods.md.
 constexpr UInt32 kWakeFrames = 65536;
 
 class SilentDevice final : public TwOutputDevice {
@@ -59,20 +59,18 @@ class SilentDevice final : public TwOutputDevice {
     bool stallMeansLost() const override { return false; }
 
   private:
-    // Renders what is due at each wake and drops it; a wake that came far too late goes on from
-    // now rather than catching up in a burst. The wait is one futex wait with a deadline on the
-    // monotonic clock (a condition variable's timed-out wait leaves its mutex marked contended,
-    // and each wake then ended in a futex wake as well); the stop's post ends it.
+    // Renders a wake's frames once real time has reached their end, and drops them: a start
+    // renders nothing until then, so that the stream never runs ahead of real time, however often
+    // it starts and stops. A wake that came far too late goes on from now rather than catching up
+    // in a burst. The wait is one futex wait with a deadline on the monotonic clock (a condition
+    // variable's timed-out wait leaves its mutex marked contended, and each wake then ended in a
+    // futex wake as well); the stop's post ends it.
     void run() {
         pthread_setname_np(pthread_self(), "tw-silent");
         const int64_t period = int64_t(1e9 * double(kWakeFrames) / spec_.format.mSampleRate);
         int64_t next = monotonicNanoseconds();
         for (;;) {
-            spec_.render(spec_.core, buffer_.data(), kWakeFrames);
             next += period;
-            const int64_t now = monotonicNanoseconds();
-            if (now > next + 4 * period)
-                next = now;
             const timespec deadline{time_t(next / 1000000000), long(next % 1000000000)};
             int result;
             while ((result = sem_clockwait(&stop_, CLOCK_MONOTONIC, &deadline)) != 0 &&
@@ -80,6 +78,10 @@ class SilentDevice final : public TwOutputDevice {
             }
             if (result == 0)
                 return; // taken: the next start waits again
+            spec_.render(spec_.core, buffer_.data(), kWakeFrames);
+            const int64_t now = monotonicNanoseconds();
+            if (now > next + 4 * period)
+                next = now;
         }
     }
 
