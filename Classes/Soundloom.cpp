@@ -179,6 +179,8 @@ void Soundloom::playOrPause() {
 void Soundloom::fadeOut() {
     if (graph == nullptr)
         return;
+    // The fade starts where real time is, after every frame played before the press.
+    TwAUGraphRenderDue(graph);
     pauseRequested.store(true, std::memory_order_release);
     // Bounded: when no callback runs (a lost device), the press goes on without the fade.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeWaitMs);

@@ -364,9 +364,10 @@ TEST(AudioSession, TheSilentOutputRendersSeveralSlicesPerWakeAtRealTimePace) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
-// Started and stopped ten times a second, the silent output renders no more than real time has
-// reached while it was started (give or take 50 ms), and it still plays on in real time after.
-TEST(AudioSession, TheSilentOutputNeverRunsAheadOfRealTimeThroughQuickStartsAndStops) {
+// Started and stopped ten times a second, the silent output renders what real time has reached
+// while it was started (give or take 50 ms), neither ahead nor behind, and it still plays on in
+// real time after.
+TEST(AudioSession, TheSilentOutputFollowsRealTimeThroughQuickStartsAndStops) {
     ensureSession();
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     static std::atomic<uint64_t> frames{0};
@@ -389,13 +390,18 @@ TEST(AudioSession, TheSilentOutputNeverRunsAheadOfRealTimeThroughQuickStartsAndS
         startedSeconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     };
+    // Within 50 ms of real time after every stop, ahead or behind, whatever the wakes.
+    auto expectRealTime = [&](int press) {
+        EXPECT_LE(double(frames.load()), (startedSeconds + 0.05) * 44100) << "start " << press;
+        EXPECT_GE(double(frames.load()), (startedSeconds - 0.05) * 44100) << "start " << press;
+    };
     for (int press = 0; press < 10; ++press) {
         runFor(100ms);
-        EXPECT_LE(double(frames.load()), (startedSeconds + 0.05) * 44100) << "start " << press;
+        expectRealTime(press);
         std::this_thread::sleep_for(100ms);
     }
     runFor(1700ms);
-    EXPECT_LE(double(frames.load()), (startedSeconds + 0.05) * 44100);
+    expectRealTime(10);
     EXPECT_GE(frames.load(), 65536u) << "a wake's frames once real time has reached them";
     EXPECT_EQ(DisposeAUGraph(graph), noErr);
     setenv("SDL_AUDIODRIVER", "dummy", 1);

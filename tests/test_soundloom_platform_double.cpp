@@ -175,6 +175,11 @@ OSStatus AUGraphStart(AUGraph inGraph) {
 OSStatus AUGraphStop(AUGraph inGraph) {
     return record("AUGraphStop", graphName(inGraph));
 }
+// Nothing renders ahead here: the call is not written down, so that the sequences stay those of
+// the graph's own steps.
+OSStatus TwAUGraphRenderDue(AUGraph) {
+    return noErr;
+}
 OSStatus AUGraphUninitialize(AUGraph inGraph) {
     return record("AUGraphUninitialize", graphName(inGraph));
 }

@@ -340,6 +340,15 @@ OSStatus AUGraphStop(AUGraph inGraph) {
     return noErr;
 }
 
+OSStatus TwAUGraphRenderDue(AUGraph inGraph) {
+    if (!inGraph)
+        return kAUGraphErr_BadArgument;
+    std::lock_guard lock(inGraph->mutex);
+    if (inGraph->running)
+        TwOutputRenderDue(inGraph->output);
+    return noErr;
+}
+
 OSStatus AUGraphUninitialize(AUGraph inGraph) {
     if (!inGraph)
         return kAUGraphErr_BadArgument;

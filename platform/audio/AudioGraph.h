@@ -118,6 +118,10 @@ void CAShow(AUGraph inGraph);
 OSStatus AUGraphStart(AUGraph inGraph);
 // Once it returns, no callback of this graph runs until the next start.
 OSStatus AUGraphStop(AUGraph inGraph);
+// While the graph runs: once it returns, every callback that real time has reached has run, on
+// an output that renders in steps larger than its callbacks (the silent output); at once on the
+// others. For a change of what callbacks render (a fade) to start where real time is.
+OSStatus TwAUGraphRenderDue(AUGraph inGraph);
 // Stops and closes the output.
 OSStatus AUGraphUninitialize(AUGraph inGraph);
 // Uninitializes if needed and disposes of the unit.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -217,6 +218,35 @@ TEST(Mpris, BusCallsAlonePlayTheWholeSongAndEveryChangeIsSignalled) {
     EXPECT_EQ(songPlayedProblem(captured, referenceSong()), "")
         << "captured " << captured.size() << " frames";
     EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u);
+}
+
+// On the silent output, which renders 1.49 s a wake, quick presses move the position by the time
+// the song was playing: a start renders nothing ahead, a pause what real time has reached (each
+// pause adds its 10 ms fade).
+TEST(Mpris, OnTheSilentOutputQuickPressesMoveThePositionInRealTime) {
+    Scratch scratch;
+    auto environment = runEnvironment(scratch.capture(), false);
+    environment["TIDEWELL_OUTPUT"] = "silent";
+    Program program(installedPrefix + "/bin/tidewell", environment);
+    ASSERT_TRUE(waitForName(program, mpris::kName)) << runOutput(program);
+    using Clock = std::chrono::steady_clock;
+    double played = 0;
+    constexpr int kPauses = 10;
+    for (int press = 0; press < kPauses; ++press) {
+        ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "PlayPause"));
+        const auto began = Clock::now();
+        settle(program, 100);
+        const auto ended = Clock::now();
+        ASSERT_TRUE(mpris::call(mpris::kName, mpris::kPlayer, "PlayPause"));
+        played += std::chrono::duration<double>(ended - began).count();
+        settle(program, 100);
+    }
+    EXPECT_EQ(status(), "'Paused'");
+    const double position = double(mpris::position(mpris::kName)) / 1e6;
+    EXPECT_GE(position, played - 0.05) << runOutput(program);
+    EXPECT_LE(position, played + 0.05 + kPauses * 0.01) << runOutput(program);
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
+    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
 }
 
 TEST(Mpris, KeysOnTheScreenAreSignalledToo) {

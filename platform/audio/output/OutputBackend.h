@@ -72,6 +72,11 @@ class TwOutputDevice {
     // Whether the render thread is made real-time (SDL's disk driver may run flat out and must not
     // starve the machine).
     virtual bool realtime() const { return true; }
+    // Has the render thread render now what real time has reached and the device has not yet
+    // rendered, and waits for it (at most about 100 ms). Only a device that renders ahead of its
+    // callbacks' pace in large steps (the silent output) has anything to do: a server's device
+    // renders as the server asks.
+    virtual void renderDue() {}
     // How long, after the last render call before a stop, the server may still be playing what it
     // was given: the core waits this long after the fade-out of a quit before it closes.
     virtual UInt32 drainMilliseconds() const { return 0; }

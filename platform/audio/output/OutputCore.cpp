@@ -225,6 +225,8 @@ void startDevice(TwOutput *o) {
 }
 
 void stopDevice(TwOutput *o) {
+    if (o->device)
+        o->device->renderDue(); // what real time reached is played before the stop
     TwRendererStop(o->renderer.get());
     if (o->device)
         o->device->stop();
@@ -489,6 +491,11 @@ void TwOutputStop(TwOutput *o) {
     o->running = false;
     if (o->state != State::interrupted)
         stopDevice(o);
+}
+
+void TwOutputRenderDue(TwOutput *o) {
+    if (o->running && o->state != State::interrupted && o->device)
+        o->device->renderDue();
 }
 
 void TwOutputDestroy(TwOutput *o) {

@@ -48,6 +48,9 @@ TwOutput *TwOutputCreate(const TwOutputClient &client);
 void TwOutputStart(TwOutput *output);
 // Once it returns, no slice is being rendered and none is until the next start.
 void TwOutputStop(TwOutput *output);
+// While running: has the device render what real time has reached (OutputBackend.h, renderDue),
+// so that what the client asks of the next slice (a fade) comes after it.
+void TwOutputRenderDue(TwOutput *output);
 // Stops and closes the output.
 void TwOutputDestroy(TwOutput *output);
 
