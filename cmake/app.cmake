@@ -216,9 +216,9 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
 endif()
 
 # End-to-end under hostile conditions: hostile songs in the bundle, job control on a terminal,
-# standard input closed, the display killed.
+# standard input closed, the display killed, the session bus killed.
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
-  add_executable(test_e2e_hostile tests/e2e/test_e2e_hostile.cpp)
+  add_executable(test_e2e_hostile tests/e2e/test_e2e_hostile.cpp tests/e2e/test_e2e_bus.cpp)
   target_link_libraries(test_e2e_hostile PRIVATE GTest::gtest GTest::gtest_main util)
   target_include_directories(test_e2e_hostile PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(test_e2e_hostile PRIVATE

@@ -235,6 +235,9 @@ void followState() {
     }
 }
 
+// How long a Quit's reply has to reach the bus before the program ends.
+constexpr unsigned kQuitFlushMs = 1000;
+
 void methodCall(GDBusConnection *connection, const char *, const char *, const char *interface,
                 const char *method, GVariant *, GDBusMethodInvocation *invocation, gpointer) {
     PlayerControlsState state = controls->player.state();
@@ -243,9 +246,16 @@ void methodCall(GDBusConnection *connection, const char *, const char *, const c
     if (!std::strcmp(interface, kRootInterface)) {
         if (!std::strcmp(method, "Quit")) {
             // The reply goes out before the main loop ends, as after q or Ctrl+Q.
+            // The flush runs on GDBus's worker thread; a bus that takes it in no time still
+            // lets the program quit.
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-            RunLoopStop();
+            g_dbus_connection_flush(
+                connection, nullptr, [](GObject *, GAsyncResult *, gpointer) { RunLoopStop(); },
+                nullptr);
+            RunLoopAddTimer(kQuitFlushMs, [] {
+                RunLoopStop();
+                return false;
+            });
             return;
         }
         if (!std::strcmp(method, "Raise") && canRaise()) {
@@ -288,46 +298,109 @@ gboolean setProperty(GDBusConnection *, const char *, const char *, const char *
 
 const GDBusInterfaceVTable vtable = {methodCall, getProperty, setProperty, {}};
 
-// Asks the bus for a name, not queueing behind another owner; whether this connection owns it.
-bool requestName(GDBusConnection *connection, const std::string &name) {
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    guint32 result = 0;
-    if (reply)
-        g_variant_get(reply, "(u)", &result);
-    // 1: now the primary owner; 4: already it.
-    return result == 1 || result == 4;
-}
+// How long the bus has to connect or to answer a call: past it the bus counts as hung, and the
+// controls are off. Nothing waits for it: the connection and the calls run on GDBus's worker
+// thread, their answers come back to the main loop.
+constexpr int kBusTimeoutMs = 5000;
 
-// The session bus: the window's application has already looked for it as it registered, and its
-// answer is the one a second look would give. With no bus a look may spawn a bus launcher and wait
-// for it, which the window's first showing would wait for too.
-GDBusConnection *sessionBus() {
-    GApplication *application = g_application_get_default();
-    if (application && g_application_get_is_registered(application)) {
-        GDBusConnection *connection = g_application_get_dbus_connection(application);
-        return connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr;
-    }
-    g_autoptr(GError) error = nullptr;
-    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-}
-
-void exportOnBus() {
-    GDBusConnection *connection = sessionBus();
-    if (!connection) {
-        Log("No session bus: the desktop's player controls and media keys are off");
+// The controls go off, said in one line: the connection is dropped and no call waits for it.
+void busOff(const char *line) {
+    static bool said = false;
+    if (!said)
+        Log("%s", line);
+    said = true;
+    if (!controls->connection)
         return;
-    }
+    g_signal_handlers_disconnect_by_data(controls->connection, controls);
+    g_clear_object(&controls->connection);
+}
+
+void busClosed(GDBusConnection *, gboolean, GError *, gpointer) {
+    busOff("The session bus has gone away: the desktop's player controls and media keys are off");
+}
+
+void busHung() {
+    busOff("The session bus does not answer: the desktop's player controls and media keys are off");
+}
+
+// Asks the bus for a name, not queueing behind another owner; refused it, asks for the
+// instance's own name when orInstance is set. The answer comes back on the main loop.
+void requestName(const std::string &name, bool orInstance) {
+    g_dbus_connection_call(
+        controls->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer orInstance) {
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (!controls->connection)
+                return;
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+                return busHung();
+            guint32 answer = 0;
+            if (reply)
+                g_variant_get(reply, "(u)", &answer);
+            // 1: now the primary owner; 4: already it.
+            if (answer != 1 && answer != 4 && GPOINTER_TO_INT(orInstance))
+                requestName(std::string(kBusName) + ".instance" + std::to_string(getpid()), false);
+        },
+        GINT_TO_POINTER(orInstance));
+}
+
+void exportOnBus(GDBusConnection *connection) {
+    // A bus that goes away turns the controls off; the program plays on.
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    controls->connection = connection;
+    g_signal_connect(connection, "closed", G_CALLBACK(busClosed), controls);
+    if (g_dbus_connection_is_closed(connection))
+        return busClosed(connection, TRUE, nullptr, nullptr);
     g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     for (const char *interface : {kRootInterface, kPlayerInterface})
         g_dbus_connection_register_object(connection, kObjectPath,
                                           g_dbus_node_info_lookup_interface(node, interface),
                                           &vtable, nullptr, nullptr, nullptr);
-    controls->connection = connection;
-    if (!requestName(connection, kBusName))
-        requestName(connection, std::string(kBusName) + ".instance" + std::to_string(getpid()));
+    requestName(kBusName, true);
+}
+
+// The session bus, on the main loop once connected: the window's application has already looked
+// for it as it registered, and its answer is the one a second look would give. Otherwise the
+// connection is made on GDBus's worker thread, within the time limit. With no bus a look may
+// spawn a bus launcher and wait for it, which the window's first showing would wait for too.
+void connectToBus() {
+    GApplication *application = g_application_get_default();
+    if (application && g_application_get_is_registered(application)) {
+        GDBusConnection *connection = g_application_get_dbus_connection(application);
+        if (connection)
+            exportOnBus(G_DBUS_CONNECTION(g_object_ref(connection)));
+        else
+            Log("No session bus: the desktop's player controls and media keys are off");
+        return;
+    }
+    GCancellable *connecting = g_cancellable_new();
+    g_bus_get(
+        G_BUS_TYPE_SESSION, connecting,
+        [](GObject *, GAsyncResult *result, gpointer data) {
+            g_autoptr(GCancellable) connecting = G_CANCELLABLE(data);
+            g_autoptr(GError) error = nullptr;
+            GDBusConnection *connection = g_bus_get_finish(result, &error);
+            if (connection)
+                exportOnBus(connection);
+            else if (!g_cancellable_is_cancelled(connecting))
+                Log("No session bus: the desktop's player controls and media keys are off");
+            // Answered: the time limit has nothing more to do.
+            g_cancellable_cancel(connecting);
+        },
+        connecting);
+    RunLoopAddTimer(kBusTimeoutMs, [connecting = g_object_ref(connecting)] {
+        if (!g_cancellable_is_cancelled(connecting)) {
+            g_cancellable_cancel(connecting);
+            busHung();
+        }
+        g_object_unref(connecting);
+        return false;
+    });
 }
 } // namespace
 
@@ -371,7 +444,7 @@ void PlayerControlsStart(PlayerControlsSong song, PlayerControlsPlayer player) {
                                  .value_or("org.tidewell.Tidewell");
     // The starting values are what a client reads first; only later changes are signalled.
     follow();
-    exportOnBus();
+    connectToBus();
     followState();
 }
 
