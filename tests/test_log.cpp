@@ -1,5 +1,6 @@
 // The platform log in one process: message formatting, whole lines in order from several threads,
-// no allocation on a real-time thread, and the lost-lines report when the queue is full.
+// no allocation on a real-time thread, a resident size that logging leaves flat, and the
+// lost-lines report when the queue is full.
 // Test main thread and the threads the tests start.
 #include "platform/foundation/Log.h"
 
@@ -10,6 +11,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -243,6 +245,49 @@ TEST(Log, RealtimeThreadAllocatesNothing) {
                        "\nSong /share/tidewell/midnight-ride.mp3 at (null)\n"
                        "128 frames, -1, 8388608, 4294967295, 44100.000000\n" +
                        std::string(3000, 'r') + "\ndone\n");
+}
+
+// VmRSS in kB, read without allocating (an allocation could itself take pages); -1 if unknown.
+long residentKilobytes() {
+    char text[4096];
+    int fd = open("/proc/self/status", O_RDONLY);
+    ssize_t size = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+    if (fd >= 0)
+        close(fd);
+    if (size <= 0)
+        return -1;
+    text[size] = '\0';
+    const char *line = strstr(text, "VmRSS:");
+    return line ? strtol(line + 6, nullptr, 10) : -1;
+}
+
+// The queue is resident from the start: several turns of it in short lines, as a long song's
+// refills log them, leave the resident size as it was. Were its pages taken as the messages
+// reached them, the first turn would add half a MiB. In a process of its own (as ctest runs each
+// test): in one that already logged a turn, the pages are there either way.
+TEST(Log, ShortLinesDoNotGrowTheResidentSize) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of the records grows as they are written";
+#endif
+    LogFlush();
+    int savedStderr = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    dup2(null, STDERR_FILENO);
+    close(null);
+    for (int i = 0; i < 64; ++i)
+        Log("Available Bytes not enough: %d", 6291454 + i);
+    LogFlush();
+    const long before = residentKilobytes();
+    for (int i = 0; i < 4096; ++i)
+        Log("Available Bytes not enough: %d", 6291454 - i);
+    LogFlush();
+    const long after = residentKilobytes();
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
+    ASSERT_GT(before, 0);
+    // Half of the queue's 512 kB: room for what AddressSanitizer's runtime takes once (64 kB).
+    EXPECT_LT(after - before, 256) << "kB the resident size grew by";
 }
 
 // Waits (up to ten seconds) until the log's writer thread is inside write(2), as /proc shows it.

@@ -193,10 +193,12 @@ void waitForRoom() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// What one drain writes out at once: the writer's while it runs, the exit path's after it.
+char batch[kBatchMax];
+
 // Writes out the whole published messages from written on, in order; returns how many records.
 // Only one thread drains at a time: the writer while running, the exit path after it.
 uint64_t drain() {
-    static char batch[kBatchMax];
     uint64_t from = written.load(std::memory_order_relaxed);
     uint64_t position = from;
     size_t size = 0;
@@ -308,10 +310,24 @@ void startFailed(const char *why) {
         writeAll(line, std::min(size_t(size), sizeof line - 1));
 }
 
+// The queue and the batch are zero-filled static memory, which the kernel hands out a page at the
+// first write to it. Each message moves on to the next records, so without this the log would take
+// a fresh page every few records until the queue's first turn (at two lines a refill, over an hour
+// of song): the resident size would grow all that while, by 512 kB, and the render thread's own
+// lines would take those page faults. Each record is written here by an atomic "or" of nothing,
+// which leaves as it was a message that another thread may be publishing. Before the writer
+// starts, so that nobody drains into the batch meanwhile.
+void makeResident() {
+    for (Record &record : records)
+        record.turn.fetch_or(0, std::memory_order_relaxed);
+    memset(batch, 0, sizeof batch);
+}
+
 void start() {
     std::lock_guard lock(lifecycleLock);
     if (state.load() != NotStarted)
         return;
+    makeResident();
     pthread_atfork(forkPrepare, forkParent, forkChild);
     if (!TwHandoverOpen(&toWriter)) {
         startFailed(strerror(errno));
