@@ -132,6 +132,9 @@ if(TIDEWELL_BUILD_TESTS)
             -DHAVE_PROGRAM=${TIDEWELL_HAVE_PROGRAM} -P ${PROJECT_SOURCE_DIR}/tests/e2e/check_layout.cmake)
   set_tests_properties(app_desktop_file_valid app_metainfo_valid app_installed_layout
     PROPERTIES FIXTURES_REQUIRED app_installed)
+  add_test(NAME app_manual_page_renders_cleanly
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${PROJECT_SOURCE_DIR}/Resources/debian/tidewell.1
+            -P ${PROJECT_SOURCE_DIR}/tests/check_manual_page.cmake)
 endif()
 
 # End-to-end: the installed program in the test prefix, the song decoded by mpg123 to compare.
