@@ -136,6 +136,15 @@ if(TIDEWELL_BUILD_TESTS)
     COMMAND ${CMAKE_COMMAND} -DPAGE=${PROJECT_SOURCE_DIR}/Resources/debian/tidewell.1
             -P ${PROJECT_SOURCE_DIR}/tests/check_manual_page.cmake)
 endif()
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  # The README's install after tools/run, which builds the program's target alone. It runs
+  # after app_install, which reads the files this one takes away and makes again.
+  add_test(NAME app_install_after_program_build
+    COMMAND ${CMAKE_COMMAND} -DBUILD=${PROJECT_BINARY_DIR} -DPREFIX=${PROJECT_BINARY_DIR}/readme-prefix
+            -DAPP_ID=${TIDEWELL_APP_ID} -DLAYOUT=${PROJECT_SOURCE_DIR}/tests/e2e/check_layout.cmake
+            -P ${PROJECT_SOURCE_DIR}/tests/e2e/check_install_after_program.cmake)
+  set_tests_properties(app_install_after_program_build PROPERTIES FIXTURES_REQUIRED app_installed)
+endif()
 
 # End-to-end: the installed program in the test prefix, the song decoded by mpg123 to compare.
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
