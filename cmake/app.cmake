@@ -188,6 +188,7 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
       Mpris.BusCallsAlonePlayTheWholeSongAndEveryChangeIsSignalled
       Mpris.KeysOnTheScreenAreSignalledToo
       Mpris.SecondInstanceTakesANameOfItsOwn
+      Mpris.SecondWindowLaunchRaisesTheRunningOneAndEnds
       Mpris.TitleAndArtistComeFromTheSongsTags
       Mpris.WindowRaisesAndKeepsTheSessionAwakeOnlyWhilePlaying
       Screens/MprisWithoutBus.OneLogLineAndNoToolkitWarning/Terminal
