@@ -202,6 +202,30 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   endforeach()
 endif()
 
+# What assistive technology reads of the window, under a session bus and an AT-SPI bus of its own.
+# The script runs on the system's Python, where Debian's pyatspi is.
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  find_program(TIDEWELL_AT_SPI_BUS_LAUNCHER at-spi-bus-launcher
+    PATHS /usr/libexec /usr/lib/at-spi2-core NO_DEFAULT_PATH)
+  if(NOT TIDEWELL_AT_SPI_BUS_LAUNCHER)
+    set(TIDEWELL_AT_SPI_BUS_LAUNCHER /usr/libexec/at-spi-bus-launcher)
+  endif()
+  add_executable(test_accessibility tests/e2e/test_accessibility.cpp)
+  target_link_libraries(test_accessibility PRIVATE GTest::gtest GTest::gtest_main PkgConfig::GIO)
+  target_include_directories(test_accessibility PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(test_accessibility PRIVATE
+    TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
+    TIDEWELL_AT_SPI_BUS_LAUNCHER="${TIDEWELL_AT_SPI_BUS_LAUNCHER}"
+    TIDEWELL_READ_PLAY_BUTTON="${PROJECT_SOURCE_DIR}/tests/e2e/read_play_button.py"
+    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  add_test(NAME accessibility.Accessibility.TheButtonSaysWhetherTheSongPlaysAndNoPixelChanges
+    COMMAND dbus-run-session -- $<TARGET_FILE:test_accessibility>
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  set_tests_properties(accessibility.Accessibility.TheButtonSaysWhetherTheSongPlaysAndNoPixelChanges
+    PROPERTIES LABELS "e2e;display" FIXTURES_REQUIRED app_installed TIMEOUT 300 PROCESSORS 3
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
+
 # The command line end to end: each answer, and nothing opened.
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   add_executable(test_command_line tests/e2e/test_command_line.cpp)
