@@ -32,25 +32,40 @@ std::string untitledSongName() {
 // How long the player controls wait for the song's tags before they start without them.
 constexpr unsigned kTagsDeadlineMs = 1000;
 
+PlayerControlsState engineState(const Soundloom *engine) {
+    return {engine->isPlaying.load(), engine->SongFinished.load(), engine->packetsPlayed.load()};
+}
+
+// The screen shows no state, so assistive technology is told it on the control alone: pressed
+// while the song plays, and described as playing, paused or ended.
+void describeToAssistiveTechnology(Gallerine *controller, const PlayerControlsState &state) {
+    const bool playing = state.isPlaying && !state.songFinished;
+    controller->setActionAccessibility("play", {playing, state.songFinished ? "The song has ended"
+                                                         : playing          ? "Playing"
+                                                                            : "Paused"});
+}
+
 // The desktop's player controls: one more sender of the screen's action, reading the engine's
 // state on the main loop. The song is named by its tags, else by its resource's name.
 // The song's path is the one the song source opened: the bundle is not asked twice. The tags are
 // read on a thread of their own, so that the main thread never waits on the song's storage; the
-// controls start when they arrive, or after kTagsDeadlineMs without them.
+// controls start when they arrive, or after kTagsDeadlineMs without them. The controls also tell
+// the control's description of each new state they see (the song's end among them); until they
+// start, it is the state at launch.
 void startPlayerControls(Gallerine *controller) {
     Soundloom *engine = controller->soundloom();
     Reelstore *source = engine->reelstore();
     const int64_t frames = source ? source->packetCount : -1;
+    describeToAssistiveTechnology(controller, engineState(engine));
     SongTagsReadInBackground(source ? source->songPath : std::nullopt, kTagsDeadlineMs,
                              [engine, controller, frames](SongTags tags) {
                                  PlayerControlsStart(
                                      {tags.title.value_or(untitledSongName()), tags.artist, frames},
-                                     {[engine] {
-                                          return PlayerControlsState{engine->isPlaying.load(),
-                                                                     engine->SongFinished.load(),
-                                                                     engine->packetsPlayed.load()};
-                                      },
-                                      [controller] { controller->sendAction("play"); }});
+                                     {[engine] { return engineState(engine); },
+                                      [controller] { controller->sendAction("play"); },
+                                      [controller](const PlayerControlsState &state) {
+                                          describeToAssistiveTechnology(controller, state);
+                                      }});
                              });
 }
 

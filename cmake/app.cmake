@@ -132,6 +132,18 @@ if(TIDEWELL_BUILD_TESTS)
             -DHAVE_PROGRAM=${TIDEWELL_HAVE_PROGRAM} -P ${PROJECT_SOURCE_DIR}/tests/e2e/check_layout.cmake)
   set_tests_properties(app_desktop_file_valid app_metainfo_valid app_installed_layout
     PROPERTIES FIXTURES_REQUIRED app_installed)
+  add_test(NAME app_manual_page_renders_cleanly
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${PROJECT_SOURCE_DIR}/Resources/debian/tidewell.1
+            -P ${PROJECT_SOURCE_DIR}/tests/check_manual_page.cmake)
+endif()
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  # The README's install after tools/run, which builds the program's target alone. It runs
+  # after app_install, which reads the files this one takes away and makes again.
+  add_test(NAME app_install_after_program_build
+    COMMAND ${CMAKE_COMMAND} -DBUILD=${PROJECT_BINARY_DIR} -DPREFIX=${PROJECT_BINARY_DIR}/readme-prefix
+            -DAPP_ID=${TIDEWELL_APP_ID} -DLAYOUT=${PROJECT_SOURCE_DIR}/tests/e2e/check_layout.cmake
+            -P ${PROJECT_SOURCE_DIR}/tests/e2e/check_install_after_program.cmake)
+  set_tests_properties(app_install_after_program_build PROPERTIES FIXTURES_REQUIRED app_installed)
 endif()
 
 # End-to-end: the installed program in the test prefix, the song decoded by mpg123 to compare.
@@ -176,6 +188,7 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
       Mpris.BusCallsAlonePlayTheWholeSongAndEveryChangeIsSignalled
       Mpris.KeysOnTheScreenAreSignalledToo
       Mpris.SecondInstanceTakesANameOfItsOwn
+      Mpris.SecondWindowLaunchRaisesTheRunningOneAndEnds
       Mpris.TitleAndArtistComeFromTheSongsTags
       Mpris.WindowRaisesAndKeepsTheSessionAwakeOnlyWhilePlaying
       Screens/MprisWithoutBus.OneLogLineAndNoToolkitWarning/Terminal
@@ -187,6 +200,30 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
       LABELS "e2e;mpris" FIXTURES_REQUIRED app_installed TIMEOUT 300 PROCESSORS 3
       ENVIRONMENT "GTK_A11Y=none;NO_AT_BRIDGE=1")
   endforeach()
+endif()
+
+# What assistive technology reads of the window, under a session bus and an AT-SPI bus of its own.
+# The script runs on the system's Python, where Debian's pyatspi is.
+if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
+  find_program(TIDEWELL_AT_SPI_BUS_LAUNCHER at-spi-bus-launcher
+    PATHS /usr/libexec /usr/lib/at-spi2-core NO_DEFAULT_PATH)
+  if(NOT TIDEWELL_AT_SPI_BUS_LAUNCHER)
+    set(TIDEWELL_AT_SPI_BUS_LAUNCHER /usr/libexec/at-spi-bus-launcher)
+  endif()
+  add_executable(test_accessibility tests/e2e/test_accessibility.cpp)
+  target_link_libraries(test_accessibility PRIVATE GTest::gtest GTest::gtest_main PkgConfig::GIO)
+  target_include_directories(test_accessibility PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(test_accessibility PRIVATE
+    TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
+    TIDEWELL_AT_SPI_BUS_LAUNCHER="${TIDEWELL_AT_SPI_BUS_LAUNCHER}"
+    TIDEWELL_READ_PLAY_BUTTON="${PROJECT_SOURCE_DIR}/tests/e2e/read_play_button.py"
+    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  add_test(NAME accessibility.Accessibility.TheButtonSaysWhetherTheSongPlaysAndNoPixelChanges
+    COMMAND dbus-run-session -- $<TARGET_FILE:test_accessibility>
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  set_tests_properties(accessibility.Accessibility.TheButtonSaysWhetherTheSongPlaysAndNoPixelChanges
+    PROPERTIES LABELS "e2e;display" FIXTURES_REQUIRED app_installed TIMEOUT 300 PROCESSORS 3
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
 
 # The command line end to end: each answer, and nothing opened.

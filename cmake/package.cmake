@@ -22,6 +22,11 @@ foreach(doc IN ITEMS "changelog|share/doc/tidewell/changelog.gz" "tidewell.1|sha
   list(APPEND doc_outputs ${PROJECT_BINARY_DIR}/${target})
 endforeach()
 add_custom_target(tw_docs ALL DEPENDS ${doc_outputs})
+# `cmake --install` needs the compressed files too, and tools/run builds the program's target
+# alone: the program's build makes them.
+if(TARGET tidewell)
+  add_dependencies(tidewell tw_docs)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tidewell)

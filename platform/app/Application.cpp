@@ -54,12 +54,24 @@ struct WindowLaunch {
     std::string path;
     const char *delegateClassName;
     bool loaded = false;
+    bool held = false;
 };
+
+// The primary instance alone starts up (a second launch that hands over does not): it stays
+// until told to quit, whether or not a window is open.
+void startup(GtkApplication *app, gpointer data) {
+    g_application_hold(G_APPLICATION(app));
+    static_cast<WindowLaunch *>(data)->held = true;
+}
 
 void activate(GtkApplication *app, gpointer data) {
     auto *launch = static_cast<WindowLaunch *>(data);
-    if (launch->loaded)
+    if (launch->loaded) {
+        // A second launch in the session hands over here: the running window comes forward.
+        if (GtkWindow *window = gtk_application_get_active_window(app))
+            gtk_window_present(window);
         return;
+    }
     auto loaded = TwMainInterfaceLoadForWindow(launch->path, launch->delegateClassName);
     if (!loaded) {
         RunLoopStop();
@@ -81,9 +93,13 @@ int runWindowed(const std::string &interfacePath, const char *delegateClassName,
                          ? identifier->c_str()
                          : nullptr;
     TwLogFilterInstall();
-    GtkApplication *app = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+    // One window per session: a second launch finds this one on the session bus under the
+    // application's identifier, asks it to activate, and ends. With no session bus each launch
+    // runs on its own.
+    GtkApplication *app = gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
     TwSuspendInhibitUseApplication(app);
     WindowLaunch launch{interfacePath, delegateClassName};
+    g_signal_connect(app, "startup", G_CALLBACK(startup), &launch);
     g_signal_connect(app, "activate", G_CALLBACK(activate), &launch);
 
     static const GActionEntry actions[] = {{"quit", quitAction, nullptr, nullptr, nullptr, {}}};
@@ -91,18 +107,23 @@ int runWindowed(const std::string &interfacePath, const char *delegateClassName,
     const char *quitKeys[] = {"<Control>q", nullptr};
     gtk_application_set_accels_for_action(app, "app.quit", quitKeys);
 
-    // The application stays until told to quit, whether or not a window is open.
-    g_application_hold(G_APPLICATION(app));
+    // Registered ahead of the run, to know whether this launch is the session's first. A second
+    // one's run only asks the first to activate, and returns.
+    const bool handedOver = g_application_register(G_APPLICATION(app), nullptr, nullptr) &&
+                            g_application_get_is_remote(G_APPLICATION(app));
     char *arguments[] = {program, nullptr};
     int status = 0;
     RunLoopRunWith(
         [&] { status = g_application_run(G_APPLICATION(app), program ? 1 : 0, arguments); },
         [app] { g_application_quit(G_APPLICATION(app)); });
+    if (handedOver)
+        Log("Tidewell already runs in this session: its window is raised");
     UIApplication::sharedApplication()->setIdleTimerDisabled(false);
     TwSuspendInhibitUseApplication(nullptr);
-    g_application_release(G_APPLICATION(app));
+    if (launch.held)
+        g_application_release(G_APPLICATION(app));
     g_object_unref(app);
-    return launch.loaded ? status : 1;
+    return launch.loaded || handedOver ? status : 1;
 }
 
 int runOnTerminal(const std::string &interfacePath, const char *delegateClassName) {

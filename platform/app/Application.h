@@ -45,7 +45,10 @@ class UIApplication : public NSObject {
 // applicationDidFinishLaunching from the main loop, and runs the main loop until the window is
 // closed, Ctrl+Q or q, SIGINT or SIGTERM; then releases the delegate. The window finds the
 // program's icon beside the bundle (<prefix>/share/icons), wherever the prefix is, and is given it
-// once shown. A delegate class name given here is made in place of the resource's. Returns 0, 1
+// once shown. The window is one per session bus (the bundle's identifier its application id): a
+// second launch there raises the running window and returns 0 without loading anything; the
+// terminal screen runs on its own every time. A delegate class name given here is made in place
+// of the resource's. Returns 0, 1
 // when the main interface cannot be loaded, or the command line's status.
 int UIApplicationMain(int argc, char *argv[], const char *principalClassName,
                       const char *delegateClassName);

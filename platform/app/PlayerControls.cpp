@@ -172,6 +172,8 @@ bool follow() {
         return !state.songFinished && state.isPlaying;
     controls->looked = true;
     controls->lookedAt = state;
+    if (controls->player.changed)
+        controls->player.changed(state);
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
     bool anyChanged = false;

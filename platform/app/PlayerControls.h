@@ -29,6 +29,10 @@ struct PlayerControlsPlayer {
     std::function<PlayerControlsState()> state;
     // The control's action: toggles between playing and paused.
     std::function<void()> press;
+    // Optional: told each state that differs from the one before (the first too), on the main
+    // loop, as soon as the controls see it: after a press, and at the song's end within the
+    // looks that follow a playing song.
+    std::function<void(const PlayerControlsState &)> changed;
 };
 
 // MPRIS's playback status for a state: "Paused" until played, "Playing", "Paused", and "Stopped"

@@ -1,5 +1,6 @@
 // The view-controller base over GtkBuilder (with a scope that binds handlers to the owner's
-// actions by name), the terminal's interface outline, and GLib's memory monitor. Main thread.
+// actions by name, and tells assistive technology their controls' state), the terminal's
+// interface outline, and GLib's memory monitor. Main thread.
 #include "platform/app/ViewController.h"
 
 #include "platform/app/PlayerControls.h"
@@ -9,11 +10,17 @@
 
 #include <gtk/gtk.h>
 
+#include <utility>
+#include <vector>
+
 // A builder scope whose handler names are the owner's actions: a handler "play" calls the
 // owner's action "play", with no sender.
 struct TwActionScope {
     GtkBuilderCScope parent;
     std::weak_ptr<NSObject> *owner;
+    // The closures made for the resource's handlers, each with its action's name: the loaded
+    // objects are matched to their actions through them.
+    std::vector<std::pair<GClosure *, std::string>> *closures;
 };
 struct TwActionScopeClass {
     GtkBuilderCScopeClass parent;
@@ -55,19 +62,58 @@ GClosure *createActionClosure(GtkBuilderScope *scope, GtkBuilder *, const char *
                     "The owner has no action named \"%s\"", name);
         return nullptr;
     }
-    return g_cclosure_new_swap(G_CALLBACK(performBoundActionSwapped),
-                               new ActionBinding{*self->owner, name}, deleteBinding);
+    GClosure *closure = g_cclosure_new_swap(G_CALLBACK(performBoundActionSwapped),
+                                            new ActionBinding{*self->owner, name}, deleteBinding);
+    self->closures->emplace_back(closure, name);
+    return closure;
 }
 
 void actionScopeFinalize(GObject *object) {
-    delete reinterpret_cast<TwActionScope *>(object)->owner;
+    auto *scope = reinterpret_cast<TwActionScope *>(object);
+    delete scope->owner;
+    delete scope->closures;
     G_OBJECT_CLASS(tw_action_scope_parent_class)->finalize(object);
 }
 
 GtkBuilderScope *newActionScope(std::weak_ptr<NSObject> owner) {
     auto *scope = static_cast<TwActionScope *>(g_object_new(tw_action_scope_get_type(), nullptr));
     scope->owner = new std::weak_ptr<NSObject>(std::move(owner));
+    scope->closures = new std::vector<std::pair<GClosure *, std::string>>;
     return GTK_BUILDER_SCOPE(scope);
+}
+
+// The key under which a loaded widget names the action its handler sends.
+constexpr const char *kActionKey = "tw-action";
+
+// Marks each widget the builder made with the action whose closure one of its signals runs.
+void markActionControls(GtkBuilder *builder, const TwActionScope *scope) {
+    g_autoptr(GSList) objects = gtk_builder_get_objects(builder);
+    for (GSList *each = objects; each; each = each->next) {
+        if (!GTK_IS_WIDGET(each->data))
+            continue;
+        for (const auto &[closure, action] : *scope->closures)
+            if (g_signal_handler_find(each->data, G_SIGNAL_MATCH_CLOSURE, 0, 0, closure, nullptr,
+                                      nullptr))
+                g_object_set_data_full(G_OBJECT(each->data), kActionKey, g_strdup(action.c_str()),
+                                       g_free);
+    }
+}
+
+// Tells assistive technology the state of every widget under root (root too) marked with action.
+void applyToControls(GtkWidget *root, const std::string &action,
+                     const TwControlAccessibility &accessibility) {
+    const char *marked = static_cast<const char *>(g_object_get_data(G_OBJECT(root), kActionKey));
+    if (marked && action == marked) {
+        gtk_accessible_update_state(GTK_ACCESSIBLE(root), GTK_ACCESSIBLE_STATE_PRESSED,
+                                    accessibility.pressed ? GTK_ACCESSIBLE_TRISTATE_TRUE
+                                                          : GTK_ACCESSIBLE_TRISTATE_FALSE,
+                                    -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(root), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                       accessibility.description.c_str(), -1);
+    }
+    for (GtkWidget *child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child))
+        applyToControls(child, action, accessibility);
 }
 
 void memoryWarning(GMemoryMonitor *, GMemoryMonitorWarningLevel, gpointer controller) {
@@ -192,5 +238,20 @@ void UIViewController::loadView() {
         view_ = std::make_shared<UIView>();
         return;
     }
+    markActionControls(builder, reinterpret_cast<TwActionScope *>(scope));
     view_ = std::make_shared<UIView>(GTK_WIDGET(root));
+    applyAccessibility();
+}
+
+void UIViewController::setActionAccessibility(const std::string &action,
+                                              TwControlAccessibility accessibility) {
+    accessibility_[action] = std::move(accessibility);
+    applyAccessibility();
+}
+
+void UIViewController::applyAccessibility() const {
+    if (!view_ || !view_->widget())
+        return;
+    for (const auto &[action, accessibility] : accessibility_)
+        applyToControls(view_->widget(), action, accessibility);
 }

@@ -12,6 +12,14 @@
 
 class NSBundle;
 
+// What assistive technology is told of a control beyond its name, while nothing on the screen
+// changes: whether it is pressed (it stays down while what it started goes on) and a short
+// description of the state it leaves.
+struct TwControlAccessibility {
+    bool pressed = false;
+    std::string description;
+};
+
 class UIViewController : public NSObject {
   public:
     UIViewController();
@@ -39,16 +47,24 @@ class UIViewController : public NSObject {
 
     const std::optional<std::string> &nibName() const { return nibName_; }
 
+    // Tells assistive technology the state of every control whose handler is the action of that
+    // name, now and in a view loaded later (GTK's accessible state and description; no pixel
+    // changes). The terminal screen has no assistive technology to tell.
+    void setActionAccessibility(const std::string &action, TwControlAccessibility accessibility);
+
   protected:
     // Declares an action that the interface resource's handlers may name.
     void addAction(const std::string &name, std::function<void()> action);
 
   private:
     void loadView();
+    // Gives the loaded view's controls of each action the accessibility last set for it.
+    void applyAccessibility() const;
 
     std::optional<std::string> nibName_;
     NSBundle *nibBundle_ = nullptr;
     std::shared_ptr<UIView> view_;
     std::map<std::string, std::function<void()>> actions_;
+    std::map<std::string, TwControlAccessibility> accessibility_;
     unsigned long memoryWarning_ = 0;
 };

@@ -7,7 +7,10 @@ set(expected
   share/tidewell/midnight-ride.mp3
   share/applications/${APP_ID}.desktop
   share/icons/hicolor/scalable/apps/${APP_ID}.svg
-  share/metainfo/${APP_ID}.metainfo.xml)
+  share/metainfo/${APP_ID}.metainfo.xml
+  share/doc/tidewell/copyright
+  share/doc/tidewell/changelog.gz
+  share/man/man1/tidewell.1.gz)
 if(HAVE_PROGRAM)
   list(APPEND expected bin/tidewell)
 endif()

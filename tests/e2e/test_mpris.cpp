@@ -266,6 +266,7 @@ TEST(Mpris, KeysOnTheScreenAreSignalledToo) {
     EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
 }
 
+// On the terminal each launch is a player of its own, tied to its terminal.
 TEST(Mpris, SecondInstanceTakesANameOfItsOwn) {
     Scratch first, second;
     Program one(installedPrefix + "/bin/tidewell", runEnvironment(first.capture(), false));
@@ -286,6 +287,63 @@ TEST(Mpris, SecondInstanceTakesANameOfItsOwn) {
     ASSERT_TRUE(mpris::call(instance, mpris::kRoot, "Quit"));
     EXPECT_EQ(two.waitForExit(30000), 0) << runOutput(two);
     EXPECT_TRUE(mpris::hasOwner(mpris::kName));
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
+    EXPECT_EQ(one.waitForExit(30000), 0) << runOutput(one);
+}
+
+namespace {
+// The output of a shell command, without its last newline.
+std::string commandOutput(const std::string &command) {
+    std::string output;
+    if (FILE *run = popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, run))
+            output += buffer;
+        pclose(run);
+    }
+    if (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output;
+}
+
+std::string focusedWindow() {
+    return commandOutput("xdotool getwindowfocus");
+}
+} // namespace
+
+// The window is one per session: a second launch brings the running window forward (the keyboard
+// comes back to it), ends with status 0, and leaves one player on the bus.
+TEST(Mpris, SecondWindowLaunchRaisesTheRunningOneAndEnds) {
+    ASSERT_TRUE(testdisplay::start()) << "Xvfb did not start";
+    Scratch first, second;
+    Program one(installedPrefix + "/bin/tidewell", runEnvironment(first.capture(), true));
+    ASSERT_TRUE(waitForName(one, mpris::kName)) << runOutput(one);
+    std::string window;
+    ASSERT_TRUE(waitWithBus(
+        one,
+        [&] {
+            window = focusedWindow();
+            return !window.empty() &&
+                   commandOutput("xdotool search --onlyvisible --name '^Tidewell$'").find(window) !=
+                       std::string::npos;
+        },
+        30000))
+        << runOutput(one);
+    // The keyboard goes to the root window, away from the player.
+    const std::string root = commandOutput("xdotool search --maxdepth 0 --name ''");
+    ASSERT_EQ(std::system(("xdotool windowfocus " + root).c_str()), 0);
+    ASSERT_EQ(focusedWindow(), root);
+
+    Program two(installedPrefix + "/bin/tidewell", runEnvironment(second.capture(), true));
+    EXPECT_EQ(two.waitForExit(30000), 0) << runOutput(two);
+    EXPECT_EQ(occurrences(two.err(), "Tidewell already runs in this session: its window is raised"),
+              1u)
+        << runOutput(two);
+    EXPECT_TRUE(waitWithBus(
+        one, [&] { return focusedWindow() == window; }, 30000))
+        << "the running window did not come forward";
+    EXPECT_EQ(mpris::namesStartingWith(mpris::kName), std::vector<std::string>{mpris::kName});
+
     ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
     EXPECT_EQ(one.waitForExit(30000), 0) << runOutput(one);
 }
