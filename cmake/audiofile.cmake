@@ -13,6 +13,7 @@ add_library(tw_audiofile STATIC
   platform/audio/file/AudioFileContent.cpp
   platform/audio/file/DecodingReader.cpp
   platform/audio/file/ExtAudioFile.cpp
+  platform/audio/file/FlacFrames.cpp
   platform/audio/file/IdleProcessors.cpp
   platform/audio/file/MpegFrames.cpp
   platform/audio/file/MpegIndex.cpp
@@ -41,6 +42,7 @@ if(TIDEWELL_BUILD_TESTS)
   tidewell_add_test(test_audio_file
     SOURCES tests/test_audio_file.cpp tests/test_audio_file_errors.cpp
             tests/test_audio_file_packets.cpp tests/test_audio_file_urls.cpp
+            tests/test_audio_file_claims.cpp
     LIBS tw_audiofile
     LABELS audiofile
     ENVIRONMENT LD_PRELOAD=$<TARGET_FILE:tw_slow_storage>)
@@ -65,7 +67,7 @@ if(TIDEWELL_CLANG_EXTRAS)
   add_library(tw_audiofile_fuzz STATIC
     platform/audio/file/AudioFile.cpp platform/audio/file/AudioFileContent.cpp
     platform/audio/file/DecodingReader.cpp platform/audio/file/ExtAudioFile.cpp
-    platform/audio/file/IdleProcessors.cpp platform/audio/file/MpegFrames.cpp
+    platform/audio/file/FlacFrames.cpp platform/audio/file/IdleProcessors.cpp platform/audio/file/MpegFrames.cpp
     platform/audio/file/MpegIndex.cpp platform/audio/file/MpegPieces.cpp
     platform/audio/file/Mpg123Decoder.cpp platform/audio/file/OggLinks.cpp platform/audio/file/ParallelDecode.cpp
     platform/audio/file/ReaderOpen.cpp platform/audio/file/SndfileDecoder.cpp

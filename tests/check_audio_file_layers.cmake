@@ -8,7 +8,7 @@ cmake_minimum_required(VERSION 3.25)
 # its layer. SongTags stands beside them and includes none of them.
 set(layers
   AudioFileStatus:0 AudioFileContent:0 IdleProcessors:0 SongTags:0
-  MpegFrames:1 MpegPieces:1 MpegIndex:1 OggLinks:1
+  MpegFrames:1 MpegPieces:1 MpegIndex:1 OggLinks:1 FlacFrames:1
   Mpg123Decoder:2 SndfileDecoder:2 SoxrResampler:2 ParallelDecode:2
   ReaderOpen:3
   AudioFile:4 ExtAudioFile:4 DecodingReader:4)

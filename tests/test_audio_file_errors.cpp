@@ -1,5 +1,6 @@
 // Tests of the audio file services' failure statuses: files that are no audio, paths that are
 // no readable file, and bad arguments to every operation. Test thread only.
+#include "tests/header_claims.h"
 #include "tests/test_audio_file_fixtures.h"
 
 #include "platform/audio/file/MpegPieces.h"
@@ -206,7 +207,8 @@ TEST(AudioFileErrors, BothReadersRefuseWhatIsNoAudioFile) {
 }
 
 namespace {
-// 100 s of sound, several times what the readers read ahead, as WAV, FLAC and MP3.
+// 100 s of sound, several times what the readers read ahead, as WAV, FLAC and MP3, and as a FLAC
+// whose header gives no length (type "flac-no-total"), whose length the open decodes.
 const std::string &longFile(const std::string &type) {
     static std::map<std::string, std::string> made;
     if (made.count(type))
@@ -219,6 +221,11 @@ const std::string &longFile(const std::string &type) {
         run("lame --quiet -b 128 '" + wav + "' '" + path + "'");
     else if (type == "flac")
         run("flac --silent -f -o '" + path + "' '" + wav + "'");
+    if (type == "flac-no-total") {
+        std::vector<uint8_t> bytes = readBytes(longFile("flac"));
+        EXPECT_TRUE(claims::flacClaims(bytes, 0));
+        writeBytes(path, bytes.data(), bytes.size());
+    }
     return made[type] = type == "wav" ? wav : path;
 }
 
@@ -259,6 +266,9 @@ const DamagedStorage kDamagedStorage[] = {
      "could not be read past byte", 0.45, 0.5, 192 * 1024},
     {"WAV, reads fail half-way", "wav", 0.5, nullptr, "could not be read past byte", 0.45, 0.5},
     {"FLAC, reads fail half-way", "flac", 0.5, nullptr, "could not be read past byte", 0.3, 0.55},
+    // The open's decode that finds the length meets the failing read, and says so.
+    {"FLAC with no length in its header, reads fail half-way", "flac-no-total", 0.5, nullptr,
+     "could not be read past byte", 0.3, 0.55},
     {"MP3, cut to half while it plays", "mp3", 0, cutToHalf, "ended early", 0.45, 0.5},
     {"WAV, cut to half while it plays", "wav", 0, cutToHalf, "ended early", 0.45, 0.5},
     // The MP3's decoder has read only a little ahead of what it decoded when the file changes.

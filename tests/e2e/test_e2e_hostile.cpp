@@ -3,6 +3,7 @@
 // frames and more, no usable file), a terminal suspended with Ctrl+Z, standard input closed at
 // launch, and the display killed mid-song. Test thread only.
 #include "e2e_process.h"
+#include "tests/header_claims.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,41 @@ Frames thenTheTailAt44100(const Frames &undamaged, const fs::path &scratch) {
     return all;
 }
 
+// The song's first 5 s as a WAV (scratch/five.wav), for the songs of other formats made of it.
+std::string firstFiveSeconds(const fs::path &song, const fs::path &scratch) {
+    const std::string wav = (scratch / "five.wav").string();
+    EXPECT_EQ(shell("mpg123 -q -w '" + wav + ".in' '" + song.string() + "' && sox '" + wav +
+                    ".in' '" + wav + "' trim 0 5"),
+              0);
+    return wav;
+}
+
+// The song's first 5 s in the song's place, encoded by `command` (run on the WAV and the file it
+// writes, in that order, which it finds as $1 and $2), its header then changed by `claim`.
+void encodedInPlace(const fs::path &song, const fs::path &scratch, const std::string &command,
+                    const std::function<void(std::vector<uint8_t> &)> &claim) {
+    const std::string wav = firstFiveSeconds(song, scratch);
+    const std::string encoded = (scratch / "encoded").string();
+    ASSERT_EQ(shell("sh -c '" + command + "' sh '" + wav + "' '" + encoded + "'"), 0);
+    std::vector<uint8_t> bytes = readAll(encoded);
+    claim(bytes);
+    writeAll(song, bytes);
+}
+
+// A FLAC whose STREAMINFO total is `total`.
+void flacClaiming(const fs::path &song, const fs::path &scratch, uint64_t total) {
+    encodedInPlace(
+        song, scratch, "flac -s -f -o \"$2\" \"$1\"",
+        [total](std::vector<uint8_t> &bytes) { ASSERT_TRUE(claims::flacClaims(bytes, total)); });
+}
+
+// The song's first 5 s as a FLAC of 5 s whose STREAMINFO total is ten times that.
+void flacClaimsTenTimes(const fs::path &song, const fs::path &scratch) {
+    encodedInPlace(song, scratch, "flac -s -f -o \"$2\" \"$1\"", [](std::vector<uint8_t> &bytes) {
+        ASSERT_TRUE(claims::flacClaims(bytes, uint64_t(claims::flacTotal(bytes)) * 10));
+    });
+}
+
 void PrintTo(const HostileSong &song, std::ostream *out) {
     *out << song.name;
 }
@@ -282,6 +318,36 @@ INSTANTIATE_TEST_SUITE_P(
                         writeAll(song, bytes);
                     },
                     "mpg123 -q --resync-limit -1 -s", 0.9, 0},
+        // Headers that claim more than the data holds, or nothing: 5 s of FLAC whose total
+        // says 50 s, or 2^36 - 1 samples (18 days), or 0 (as flac writing to a pipe leaves it),
+        // and 5 s of Ogg Vorbis whose last page's granule position says 50 s. sox plays 5 s.
+        HostileSong{"FlacTotalClaimsTenTimes", flacClaimsTenTimes,
+                    "sox -D -t flac - -t raw -e signed -b 16 -c 2 - <", 1, 0},
+        HostileSong{"FlacTotalAllOnes",
+                    [](const fs::path &song, const fs::path &scratch) {
+                        flacClaiming(song, scratch, (uint64_t(1) << 36) - 1);
+                    },
+                    "sox -D -t flac - -t raw -e signed -b 16 -c 2 - <", 1, 0},
+        HostileSong{"FlacWrittenToAPipe",
+                    [](const fs::path &song, const fs::path &scratch) {
+                        encodedInPlace(song, scratch,
+                                       "sox \"$1\" -t raw - | flac -s --force-raw-format "
+                                       "--endian=little --sign=signed --bps=16 "
+                                       "--channels=$(soxi -c \"$1\") "
+                                       "--sample-rate=$(soxi -r \"$1\") -c - | cat > \"$2\"",
+                                       [](std::vector<uint8_t> &bytes) {
+                                           ASSERT_EQ(claims::flacTotal(bytes), 0);
+                                       });
+                    },
+                    "sox -D -t flac - -t raw -e signed -b 16 -c 2 - <", 1, 0},
+        HostileSong{"OggLastGranuleClaimsTenTimes",
+                    [](const fs::path &song, const fs::path &scratch) {
+                        encodedInPlace(song, scratch, "sox \"$1\" -C 6 -t ogg \"$2\"",
+                                       [](std::vector<uint8_t> &bytes) {
+                                           ASSERT_TRUE(claims::oggLastGranuleClaims(bytes, 10));
+                                       });
+                    },
+                    "sox -D -t ogg - -t raw -e signed -b 16 -c 2 - <", 1, 75},
         // A 32-bit float WAV in the song's place: the program reads the content, not the name.
         HostileSong{
             "FloatSamples",

@@ -155,14 +155,17 @@ OSStatus AudioFileOpenURL(CFURLRef inFileRef, SInt8 inPermissions, AudioFileType
         // A chained Ogg file's packets are its first link's: the links may differ in rate and
         // channels, which one packet format cannot say.
         std::optional<ByteRange> link;
+        std::optional<VorbisEnding> vorbis;
         const uint8_t *magic = bytes->at(0, 4);
         if (magic != nullptr && std::memcmp(magic, "OggS", 4) == 0) {
-            const std::vector<ByteRange> links = oggLinks(*bytes);
+            const std::vector<OggLink> links = oggLinks(*bytes);
             if (links.size() > 1) {
-                link = links.front();
+                link = links.front().bytes;
             }
+            vorbis = links.front().vorbis;
         }
-        reader->sndfile = SndfileDecoder::open(fd, nullptr, link);
+        // Its packets are the frames its data holds, as the decoding reader's length says.
+        reader->sndfile = openSndfileStream(fd, *bytes, link, vorbis, nullptr);
         if (!reader->sndfile) {
             return kAudioFileInvalidFileError;
         }

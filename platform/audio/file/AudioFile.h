@@ -39,7 +39,9 @@ constexpr SInt8 kAudioFileReadPermission = 1;
 // libsndfile; the library is chosen by the file's content. The client format is the PCM sample
 // format from the open on (setting it again is allowed; any other format is refused), so reads
 // deliver interleaved 16-bit stereo at 44,100 Hz, mono in both channels, other rates converted by
-// libsoxr. FileLengthFrames is the exact length at the file's own rate, known at open; over the
+// libsoxr. FileLengthFrames is the exact length at the file's own rate, known at open: the frames
+// the data holds, where a header claims more (a FLAC's STREAMINFO total, an Ogg Vorbis stream's
+// last granule position, a file cut short) or gives none (a FLAC written to a pipe); over the
 // whole file the reads deliver exactly floor(FileLengthFrames * 44100 / file rate) frames: the
 // converter's last frame is padded or trimmed, and where a damaged file decodes to less than its
 // length the rest is silence.
@@ -69,7 +71,8 @@ OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile);
 // stereo: 4 bytes); an MP3's packet is one MPEG audio frame, its raw bytes, found by walking the
 // frame headers after any ID3v2 tag (the Xing/Info frame at the start is tag data, not audio, and
 // is no packet, so the count equals the frames a decoder decodes); FLAC and Ogg Vorbis packets
-// are their decoded frames as native-endian 16-bit samples in the file's own channel count.
+// are their decoded frames as native-endian 16-bit samples in the file's own channel count, as
+// many as the data holds (the decoding reader's FileLengthFrames).
 // Properties: "pcnt" (SInt64), "psze" (UInt32), "dfmt" (AudioStreamBasicDescription).
 //
 // AudioFileReadPackets: the destination must hold *ioNumPackets packets of the maximum packet

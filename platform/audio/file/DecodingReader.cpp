@@ -68,7 +68,7 @@ bool OpaqueExtAudioFile::openPart(size_t index) {
         }
         return mp3 != nullptr;
     }
-    sndfile = SndfileDecoder::open(fd, nullptr, p.link);
+    sndfile = SndfileDecoder::open(fd, nullptr, p.link, p.frames);
     if (sndfile && (sndfile->lengthFrames() != p.frames || sndfile->sampleRate() != p.rate)) {
         sndfile.reset();
     }

@@ -104,34 +104,42 @@ bool openMpeg(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd) {
 }
 
 // The parts of a file libsndfile reads: the whole file, or each link of a chained Ogg file (a
-// link that libsndfile cannot read is said in one line). The first part's decoder is kept, fd
-// is its descriptor. False, with the reason in *why, when the first cannot be read.
+// link that libsndfile cannot read is said in one line), each with the length its data holds
+// (see openSndfileStream). The first part's decoder is kept, fd is its descriptor. False, with
+// the reason in *why, when the first cannot be read.
 bool openSndfile(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd, std::string *why) {
     FileDescriptor first(fd);
-    std::vector<ByteRange> links;
+    std::vector<OggLink> links;
     const uint8_t *magic = bytes.at(0, 4);
     if (magic != nullptr && std::memcmp(magic, "OggS", 4) == 0) {
         links = oggLinks(bytes);
     }
-    if (links.size() < 2) {
-        links.assign(1, ByteRange{0, bytes.fileSize()});
+    if (links.empty()) {
+        links.push_back({ByteRange{0, bytes.fileSize()}, std::nullopt});
     }
     uint64_t skipped = 0;
-    for (const ByteRange &link : links) {
+    for (const OggLink &link : links) {
         SongPart part;
         if (links.size() > 1) {
-            part.link = link;
+            part.link = link.bytes;
         }
         const bool isFirst = reader.parts.empty() && first.get() >= 0;
         const int own = isFirst ? first.release() : duplicateForLibrary(reader.file);
         std::unique_ptr<SndfileDecoder> decoder =
-            own >= 0 ? SndfileDecoder::open(own, isFirst ? why : nullptr, part.link) : nullptr;
+            own >= 0
+                ? openSndfileStream(own, bytes, part.link, link.vorbis, isFirst ? why : nullptr)
+                : nullptr;
         if (!decoder) {
             if (isFirst) {
                 return false;
             }
-            skipped += link.end - link.begin;
+            skipped += link.bytes.end - link.bytes.begin;
             continue;
+        }
+        if (decoder->lengthReadError() != 0) {
+            Log("The song's file could not be read past byte %llu (%@): it plays up to there",
+                static_cast<unsigned long long>(decoder->lengthUnreadableFrom()),
+                errnoWords(decoder->lengthReadError()));
         }
         part.rate = decoder->sampleRate();
         part.frames = decoder->lengthFrames();

@@ -1,8 +1,10 @@
 // The open the two readers share (see ReaderOpen.h).
 #include "platform/audio/file/ReaderOpen.h"
 
+#include "platform/audio/file/FlacFrames.h"
 #include "platform/audio/file/MpegFrames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -74,6 +76,68 @@ OSStatus openAudioFile(CFURLRef url, FileDescriptor &file, Content &content,
     }
     trouble.why = whyNoAudio(*bytes);
     return kAudioFileInvalidFileError;
+}
+
+namespace {
+// Where a FLAC file's "fLaC" is: at its start, or after its ID3v2 tags.
+std::optional<uint64_t> flacBegin(ByteWindow &bytes) {
+    for (uint64_t at : {uint64_t(0), skipId3v2(bytes)}) {
+        const uint8_t *magic = bytes.at(at, 4);
+        if (magic != nullptr && std::memcmp(magic, "fLaC", 4) == 0) {
+            return at;
+        }
+    }
+    return std::nullopt;
+}
+
+// The frame to decode from to the end of the decode, whose end is then the length: none where
+// the header's length can be believed.
+std::optional<int64_t> settleFrom(const SndfileDecoder &decoder, ByteWindow &bytes,
+                                  const std::optional<VorbisEnding> &vorbis) {
+    const int64_t header = decoder.headerLengthFrames();
+    const UInt32 format = decoder.fileFormat().mFormatID;
+    if (format == kAudioFormatFLAC) {
+        const std::optional<uint64_t> begin = flacBegin(bytes);
+        const std::optional<FlacEnding> ending = begin ? flacEnding(bytes, *begin) : std::nullopt;
+        if (ending && ending->lastFrameStart) {
+            if (header < 0 || int64_t(ending->lastFrameEnd) < header) {
+                return int64_t(*ending->lastFrameStart);
+            }
+            return std::nullopt;
+        }
+    } else if (format == kAudioFormatVorbis && vorbis) {
+        if (header >= 0 && !vorbis->claimsMoreThanItHolds()) {
+            return std::nullopt;
+        }
+        // libsndfile counts frames from the stream's first granule position, which its length
+        // tells (a file cut short has none: its last whole page is taken to end it).
+        const int64_t first = header >= 0 ? vorbis->lastGranule - header : 0;
+        return std::clamp<int64_t>(vorbis->granuleBefore - first, 0,
+                                   header >= 0 ? header : INT64_MAX);
+    }
+    return header < 0 ? std::optional<int64_t>(0) : std::nullopt;
+}
+} // namespace
+
+std::unique_ptr<SndfileDecoder> openSndfileStream(int fd, ByteWindow &bytes,
+                                                  std::optional<ByteRange> range,
+                                                  const std::optional<VorbisEnding> &vorbis,
+                                                  std::string *why) {
+    std::unique_ptr<SndfileDecoder> decoder = SndfileDecoder::open(fd, why, range);
+    if (!decoder) {
+        return nullptr;
+    }
+    if (const std::optional<int64_t> from = settleFrom(*decoder, bytes, vorbis)) {
+        // A frame the walk took for the last that the decoder cannot reach: the whole decode
+        // counts.
+        if (!decoder->settleLengthFrom(*from) && (*from == 0 || !decoder->settleLengthFrom(0))) {
+            if (why != nullptr) {
+                *why = "its length cannot be found by decoding it";
+            }
+            return nullptr;
+        }
+    }
+    return decoder;
 }
 
 } // namespace audiofile

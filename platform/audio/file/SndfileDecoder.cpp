@@ -98,6 +98,12 @@ void mixToStereo(const int16_t *frame, int channels, int16_t *out) {
     }
 }
 
+// The length libsndfile's header gives, -1 for none: SF_COUNT_MAX where it does not know it (a
+// FLAC written to a pipe, an Ogg file cut short), which the caller settles.
+int64_t headerFrames(const SF_INFO &info) {
+    return info.frames < 0 || info.frames == SF_COUNT_MAX ? -1 : int64_t(info.frames);
+}
+
 // Frames decoded per step when a file's channels must be rearranged.
 constexpr size_t kScratchFrames = 4096;
 
@@ -182,7 +188,8 @@ bool SndfileDecoder::openLibrary(SF_INFO &info) {
 }
 
 std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd, std::string *why,
-                                                     std::optional<audiofile::ByteRange> range) {
+                                                     std::optional<audiofile::ByteRange> range,
+                                                     int64_t knownLength) {
     std::unique_ptr<SndfileDecoder> decoder(new SndfileDecoder);
     decoder->fd = fd;
     decoder->io.fd = fd;
@@ -201,19 +208,18 @@ std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd, std::string *why,
         }
         return nullptr;
     }
-    if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0 ||
-        info.frames == SF_COUNT_MAX) {
+    if (info.samplerate <= 0 || info.channels <= 0) {
         if (why != nullptr) {
-            *why = info.channels <= 0     ? "its header gives no channels"
-                   : info.samplerate <= 0 ? "its header gives no sample rate"
-                                          : "its header gives no length";
+            *why = info.channels <= 0 ? "its header gives no channels"
+                                      : "its header gives no sample rate";
         }
         return nullptr;
     }
     decoder->format = info.format;
     decoder->rate = info.samplerate;
     decoder->channelCount = info.channels;
-    decoder->length = info.frames;
+    decoder->headerLength = headerFrames(info);
+    decoder->length = knownLength >= 0 ? knownLength : decoder->headerLength;
     setReadConversion(decoder->file);
     decoder->bytesPerSample = storedSampleBytes(info.format);
     decoder->raw = decoder->bytesPerSample != 0;
@@ -394,11 +400,34 @@ bool SndfileDecoder::rewind() {
     io.failedErrno = 0; // a start over reads again
     io.failedAt = 0;
     SF_INFO info{};
-    if (!openLibrary(info) || info.format != format || info.frames != length) {
+    if (!openLibrary(info) || info.format != format || headerFrames(info) != headerLength) {
         return false;
     }
     setReadConversion(file);
     return true;
+}
+
+bool SndfileDecoder::settleLengthFrom(int64_t frame) {
+    if (file == nullptr || frame < 0) {
+        return false;
+    }
+    // A seek that fails may leave libsndfile anywhere: the decoder starts over.
+    if (frame > 0 && !seek(frame)) {
+        rewind();
+        return false;
+    }
+    // The frames are decoded to be counted, as 16-bit samples in the file's channels (floats
+    // would cost the same; only how many there are is kept).
+    std::vector<short> counted(kScratchFrames * size_t(channelCount));
+    int64_t end = frame;
+    sf_count_t got = 0;
+    while ((got = sf_readf_short(file, counted.data(), sf_count_t(kScratchFrames))) > 0) {
+        end += got;
+    }
+    length = end;
+    countFailedErrno = io.failedErrno;
+    countFailedAt = io.failedAt;
+    return rewind();
 }
 
 size_t SndfileDecoder::readPackets(void *out, int64_t start, size_t count) {

@@ -22,16 +22,30 @@ class SndfileDecoder {
     // bytes of `range` (one link of a chained Ogg file), which libsndfile then sees as the whole
     // file. Null when libsndfile cannot read it, with the reason in words in *why when why is
     // not null. libsndfile reads through a window of ours, a megabyte at a time, so that slow
-    // storage sees few reads.
+    // storage sees few reads. The length is the header's (-1 where it gives none), or a length
+    // settled before (knownLength >= 0, see settleLengthFrom), which is not found again.
     static std::unique_ptr<SndfileDecoder> open(int fd, std::string *why = nullptr,
-                                                std::optional<audiofile::ByteRange> range = {});
+                                                std::optional<audiofile::ByteRange> range = {},
+                                                int64_t knownLength = -1);
     ~SndfileDecoder();
     SndfileDecoder(const SndfileDecoder &) = delete;
     SndfileDecoder &operator=(const SndfileDecoder &) = delete;
 
     int sampleRate() const { return rate; }
     int channels() const { return channelCount; }
+    // The length in frames: the header's, or the settled one; -1 while neither is known.
     int64_t lengthFrames() const { return length; }
+    // The length the header gives (-1: none), whatever the data holds.
+    int64_t headerLengthFrames() const { return headerLength; }
+    // Takes as its length the frame where the decode from `frame` ends (a frame the data reaches,
+    // found by the caller from the file's last frames or pages; 0 decodes the whole file), at
+    // most the header's length (libsndfile reads no further), and starts over. False, with the
+    // length as it was, when the decoder cannot seek there; false too when it cannot start over.
+    // A read that fails ends the count where it failed (lengthReadError says so).
+    bool settleLengthFrom(int64_t frame);
+    // The failed read that ended the settled length (errno's value, 0 for none, and its byte).
+    int lengthReadError() const { return countFailedErrno; }
+    uint64_t lengthUnreadableFrom() const { return countFailedAt; }
     // The file's own format: linear PCM as stored, or the compressed format's id.
     AudioStreamBasicDescription fileFormat() const;
 
@@ -85,6 +99,9 @@ class SndfileDecoder {
     int rate = 0;
     int channelCount = 0;
     int64_t length = 0;
+    int64_t headerLength = 0;
+    int countFailedErrno = 0;
+    uint64_t countFailedAt = 0;
     bool raw = false;
     UInt32 bytesPerSample = 0;
     UInt32 bytesPerPacket = 0;
