@@ -464,6 +464,79 @@ TEST_P(AudioServer, OnlyTheOutputsRenderThreadRunsRealtime) {
     }
 }
 
+// Writes frames as a 16-bit stereo WAV at 44,100 Hz.
+bool writeWav(const std::string &path, const Frames &frames) {
+    std::string bytes = "RIFF";
+    auto put = [&](uint64_t value, int size) {
+        for (int b = 0; b < size; ++b)
+            bytes += char(value >> (8 * b));
+    };
+    const uint64_t data = frames.size() * 4;
+    put(36 + data, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4), put(1, 2), put(2, 2), put(44100, 4), put(44100 * 4, 4), put(4, 2), put(16, 2);
+    bytes += "data";
+    put(data, 4);
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.write(reinterpret_cast<const char *>(frames.data()), std::streamsize(data));
+    return bool(out);
+}
+
+// Another client's stream playing beside the player is heard exact, not a frame lost, while the
+// player starts, plays, pauses and resumes: the player never makes the graph drop a cycle of
+// another stream (a fall of the quantum does on PipeWire). The player's song is digital silence,
+// so that the sink's monitor holds the other stream alone.
+TEST_P(AudioServer, AnotherClientsStreamPlaysOnExactWhileThePlayerStartsPlaysAndPauses) {
+    if (kind().pulse)
+        GTEST_SKIP() << "the quantum is PipeWire's graph's";
+    Frames other(12 * 44100);
+    uint32_t seed = 12345;
+    for (auto &frame : other) {
+        seed = seed * 1664525 + 1013904223;
+        frame = (((seed >> 8) & 0x3fff) | 0x100) * 0x10001u; // loud enough, never zero
+    }
+    const std::string otherPath = scratch.file("other.wav");
+    ASSERT_TRUE(writeWav(otherPath, other));
+    const fs::path prefix = scratch.installCopy(installedPrefix);
+    ASSERT_TRUE(
+        writeWav((prefix / "share/tidewell/midnight-ride.mp3").string(), Frames(30 * 44100, 0)));
+
+    Recording recording(*server, "tw_null", scratch.file("beside.raw"));
+    ASSERT_TRUE(recording.grow(4410, 10 * kSecond)) << "parec records nothing";
+    std::string playing =
+        server->run("setsid pw-play '" + otherPath + "' >/dev/null 2>&1 & echo $!");
+    playing.erase(playing.find_last_not_of(" \n") + 1);
+    ASSERT_FALSE(playing.empty());
+    ASSERT_TRUE(recording.grow(44100, 10 * kSecond));
+    auto player = startPlayer(prefix.string());
+    ASSERT_TRUE(player->waitForErr("Audio output: " + deviceLine(kind()), 10 * kSecond))
+        << runOutput(*player);
+    for (const char *press : {" ", " ", " ", " "}) {
+        pause(*player, 1500);
+        player->send(press);
+    }
+    pause(*player, 1000);
+    quit(*player);
+    // The other stream plays to its end, then a second of silence.
+    // (Its zombie counts as ended: nothing here may reap it.)
+    server->run("while ps -o stat= -p " + playing + " | grep -qv Z; do sleep 0.1; done");
+    ASSERT_TRUE(recording.grow(44100, 10 * kSecond));
+    // Every frame of it in order from its first, but for the last two cycles, which pw-play may
+    // cut as it drains.
+    const Frames heard = recording.stop();
+    const auto first = std::find_if(heard.begin(), heard.end(), [](uint32_t f) { return f != 0; });
+    const std::size_t start = std::size_t(first - heard.begin());
+    const std::size_t checked = other.size() - 4096;
+    ASSERT_GE(heard.size(), start + checked) << "the recording ends before the other stream";
+    const auto differs = std::mismatch(other.begin(), other.begin() + std::ptrdiff_t(checked),
+                                       heard.begin() + std::ptrdiff_t(start));
+    EXPECT_EQ(differs.first, other.begin() + std::ptrdiff_t(checked))
+        << "the other stream's frame " << differs.first - other.begin()
+        << " is lost or changed (a dropped cycle)\n"
+        << runOutput(*player);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, AudioServer,
                          testing::Values(Kind{"pipewire", false, "PipeWire stream"},
                                          Kind{"pulseaudio", true, "PulseAudio stream"}),

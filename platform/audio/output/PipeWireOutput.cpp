@@ -558,16 +558,15 @@ std::unique_ptr<TwOutputDevice> openDefault(const TwOutputSpec &spec, std::strin
 
 } // namespace
 
-// Steady at the server's longest quantum (2048 frames by default): a playing stream then wakes the
-// server no more often than pw-play does. A pause is heard at the next cycle, so within one such
-// cycle; a press to play is heard in the first cycle whatever the latency, as the idle sink starts
-// with the stream. The short latency for the first second makes a quick pause after a start quick
-// too. The measurements: docs/output-periods.md.
+// The server's longest quantum (2048 frames by default), asked once: a playing stream then wakes
+// the server no more often than pw-play does, and never lowers the graph's quantum under what
+// another stream asks, which would drop the rest of a cycle of every stream. A press to play is
+// heard in the first cycle whatever the latency, as the idle sink starts with the stream; a pause
+// is heard at the next cycle. The measurements: docs/output-periods.md.
 TwPipeWireLatency TwPipeWireDefaultLatency() {
     TwPipeWireLatency latency;
     latency.steadyFrames = 2048;
-    latency.startFrames = 256;
-    latency.startMilliseconds = 1000;
+    latency.startFrames = 2048;
     return latency;
 }
 
