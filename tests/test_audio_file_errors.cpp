@@ -5,6 +5,7 @@
 #include "platform/audio/file/MpegPieces.h"
 #include "platform/foundation/Log.h"
 
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -229,7 +230,7 @@ struct DamagedStorage {
     double failAt;
     // Done to the file after the first read of 10,000 frames (null: nothing).
     void (*spoil)(const std::string &path);
-    // The one line said, in part.
+    // The one line said, in part (null: nothing is said).
     const char *line;
     // The share of the song's frames that play, at least and at most.
     double minShare, maxShare;
@@ -252,6 +253,23 @@ void overwriteWithNoise(const std::string &path) {
     ::close(fd);
 }
 
+// A new time and no new bytes, as touch leaves a file.
+void touchFile(const std::string &path) {
+    const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+}
+
+// The largest step between neighbouring samples of one channel (the step to silence after the
+// last frame included).
+int largestStep(const std::vector<int16_t> &samples, size_t from) {
+    int largest = 0;
+    for (size_t i = from + 2; i < samples.size(); ++i)
+        largest = std::max(largest, std::abs(samples[i] - samples[i - 2]));
+    for (size_t i = std::max<size_t>(samples.size(), 2) - 2; i < samples.size(); ++i)
+        largest = std::max(largest, std::abs(int(samples[i])));
+    return largest;
+}
+
 const DamagedStorage kDamagedStorage[] = {
     {"MP3, reads fail half-way", "mp3", 0.5, nullptr, "could not be read past byte", 0.45, 0.5},
     // The pieces after the failing byte are walked again by the walk itself, which meets it.
@@ -266,11 +284,15 @@ const DamagedStorage kDamagedStorage[] = {
      "was rewritten while it played", 0.002, 0.2},
     {"WAV, overwritten with noise while it plays", "wav", 0, overwriteWithNoise,
      "was rewritten while it played", 0.01, 0.2},
+    // A new time alone is no rewrite: the bytes read are as they were.
+    {"MP3, touched while it plays", "mp3", 0, touchFile, nullptr, 1, 1},
+    {"WAV, touched while it plays", "wav", 0, touchFile, nullptr, 1, 1},
 };
 } // namespace
 
 // Whatever could be read plays, exactly as the undamaged file plays it, and nothing else (no
-// noise, no silence for what could not be read); one line says where and why it ends.
+// noise, no silence for what could not be read), and fades out rather than stopping on a step;
+// one line says where and why it ends.
 TEST(AudioFileErrors, DamagedStoragePlaysWhatCouldBeReadAndSaysWhyItEnds) {
     for (const DamagedStorage &damaged : kDamagedStorage) {
         const std::string path = tempPath(std::string("damaged.") + damaged.type);
@@ -315,6 +337,13 @@ TEST(AudioFileErrors, DamagedStoragePlaysWhatCouldBeReadAndSaysWhyItEnds) {
         EXPECT_TRUE(
             std::equal(played.begin(), played.begin() + ptrdiff_t(exact), whole.samples.begin()))
             << damaged.what << ": only the song's own sound plays";
+        const size_t tail = played.size() > 2 * 4096 ? played.size() - 2 * 4096 : 0;
+        EXPECT_LE(largestStep(played, tail), 3 * largestStep(whole.samples, 0))
+            << damaged.what << ": the sound ends with no click";
+        if (damaged.line == nullptr) {
+            EXPECT_EQ(text, "") << damaged.what;
+            continue;
+        }
         EXPECT_EQ(occurrences(text, damaged.line), 1u) << damaged.what << ":\n" << text;
         EXPECT_EQ(occurrences(text, "\n"), 1u) << damaged.what << ":\n" << text;
     }

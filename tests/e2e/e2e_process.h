@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -306,6 +307,22 @@ inline std::string songWithUnderrunsProblem(const Frames &capture, const Frames 
         return "the capture ends at song frame " + std::to_string(next) + " of " +
                std::to_string(song.size());
     return "";
+}
+
+// The largest step between neighbouring frames in one channel, the step into the first frame and
+// out of the last one included.
+inline int largestStep(const Frames &frames) {
+    int largest = 0;
+    for (int channel = 0; channel < 2; ++channel) {
+        int before = 0;
+        for (uint32_t frame : frames) {
+            const int sample = int16_t(frame >> (16 * channel));
+            largest = std::max(largest, std::abs(sample - before));
+            before = sample;
+        }
+        largest = std::max(largest, std::abs(before));
+    }
+    return largest;
 }
 
 // The longest run of silent frames between the first and the last sound.

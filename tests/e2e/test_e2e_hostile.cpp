@@ -1,7 +1,7 @@
 // End-to-end tests under hostile conditions: the installed program with a hostile song swapped
-// into its bundle (lying tags, two songs in one file, damage, float samples, no usable file), a
-// terminal suspended with Ctrl+Z, standard input closed at launch, and the display killed
-// mid-song. Test thread only.
+// into its bundle (lying tags, two songs in one file, damage, float samples, a file touched
+// or rewritten as it plays, no usable file), a terminal suspended with Ctrl+Z, standard
+// input closed at launch, and the display killed mid-song. Test thread only.
 #include "e2e_process.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +136,35 @@ struct HostileSong {
     // Against the reference, for songs whose samples are converted (float): 0 for none.
     double minSnrDb;
     std::function<Frames(const Frames &undamaged, const fs::path &scratch)> expected = nullptr;
+    // Done to the song's file once the program has opened it, before the press (null: nothing).
+    std::function<void(const fs::path &song)> afterOpen = nullptr;
+    // The song ends before the file's end, said in this line once: minShare of its frames come
+    // out exactly, and its sound ends with no click (null: it plays to its end).
+    const char *endLine = nullptr;
 };
+
+// A 100 Hz tone at half the full scale, whose neighbouring frames differ little, as a WAV:
+// a stop on a step is plain in it.
+void tone(const fs::path &wav, int seconds) {
+    ASSERT_EQ(shell("sox -n -r 44100 -c 2 -b 16 '" + wav.string() + "' synth " +
+                    std::to_string(seconds) + " sine 100 gain -6"),
+              0);
+}
+
+// A new time for the file and no new bytes, as touch leaves it.
+void touch(const fs::path &song) {
+    fs::last_write_time(song, fs::last_write_time(song) + std::chrono::seconds(60));
+}
+
+// New bytes over the whole file, written in place.
+void overwriteWithNoise(const fs::path &song) {
+    std::vector<uint8_t> noise(fs::file_size(song));
+    std::mt19937 random(7);
+    for (uint8_t &b : noise)
+        b = uint8_t(random());
+    std::fstream(song, std::ios::binary | std::ios::in | std::ios::out)
+        .write(reinterpret_cast<const char *>(noise.data()), std::streamsize(noise.size()));
+}
 
 // The undamaged song as it was: a tag that lies about the frames trims the song only at its end.
 Frames asItWas(const Frames &undamaged, const fs::path &) {
@@ -214,6 +242,8 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     Program program((prefix / "bin/tidewell").string(), runEnvironment(scratch.capture()));
     ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
     ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 60000)) << runOutput(program);
+    if (hostile.afterOpen)
+        hostile.afterOpen(song);
     program.send(" ");
     ASSERT_TRUE(program.waitForErr("End of Song", 120000)) << runOutput(program);
     ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 30000)) << runOutput(program);
@@ -223,7 +253,9 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     const long length = loggedLength(program.err());
     RecordProperty("logged_length", std::to_string(length));
     RecordProperty("reference_length", std::to_string(reference.size()));
-    if (hostile.minShare >= 1) {
+    if (hostile.endLine != nullptr) {
+        EXPECT_EQ(occurrences(program.err(), hostile.endLine), 1u) << runOutput(program);
+    } else if (hostile.minShare >= 1) {
         EXPECT_EQ(length, long(reference.size()))
             << "the length is the frames the file decodes to\n"
             << runOutput(program);
@@ -235,7 +267,12 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     }
     EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u) << runOutput(program);
     const Frames captured = readFrames(scratch.capture());
-    if (hostile.minSnrDb > 0) {
+    if (hostile.endLine != nullptr) {
+        const double share = shareRecovered(captured, reference);
+        RecordProperty("share_of_the_song", std::to_string(share));
+        EXPECT_GE(share, hostile.minShare);
+        EXPECT_LE(largestStep(captured), 3 * largestStep(reference)) << "the sound ends on a click";
+    } else if (hostile.minSnrDb > 0) {
         const double snr = snrDb(captured, reference);
         RecordProperty("snr_db", std::to_string(snr));
         EXPECT_GE(snr, hostile.minSnrDb);
@@ -293,7 +330,27 @@ INSTANTIATE_TEST_SUITE_P(
                           0);
                 fs::copy_file(scratch / "f.wav", song, fs::copy_options::overwrite_existing);
             },
-            "sox -D -t wav - -t raw -e signed -b 16 - <", 1, 80}),
+            "sox -D -t wav - -t raw -e signed -b 16 - <", 1, 80},
+        // A new time is no new content: the song plays on to its end.
+        HostileSong{.name = "TouchedWhilePlaying",
+                    .make = [](const fs::path &, const fs::path &) {},
+                    .reference = nullptr,
+                    .minShare = 1,
+                    .minSnrDb = 0,
+                    .expected = asItWas,
+                    .afterOpen = touch},
+        // The song ends where the new bytes begin (its first fill is some 47 s), fading out.
+        HostileSong{.name = "RewrittenWhilePlaying",
+                    .make =
+                        [](const fs::path &song, const fs::path &) {
+                            tone(song.string() + ".wav", 60);
+                            fs::rename(song.string() + ".wav", song);
+                        },
+                    .reference = "sox -D -t wav - -t raw -e signed -b 16 - <",
+                    .minShare = 0.7,
+                    .minSnrDb = 0,
+                    .afterOpen = overwriteWithNoise,
+                    .endLine = "was rewritten while it played"}),
     [](const testing::TestParamInfo<HostileSong> &info) { return info.param.name; });
 
 namespace {
