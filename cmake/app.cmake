@@ -223,7 +223,9 @@ if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
   target_include_directories(test_e2e_hostile PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(test_e2e_hostile PRIVATE
     TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
-    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp"
+    TIDEWELL_SLOW_STORAGE="$<TARGET_FILE:tw_slow_storage>")
+  add_dependencies(test_e2e_hostile tw_slow_storage)
   gtest_discover_tests(test_e2e_hostile
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300 PROCESSORS 3

@@ -236,6 +236,8 @@ struct DamagedStorage {
     double minShare, maxShare;
     // An MP3 whose frames are walked in pieces of this many bytes (0: as the program walks it).
     uint64_t pieceBytes = 0;
+    // Reads fail from this byte on (0: as failAt says).
+    uint64_t failByte = 0;
 };
 
 void cutToHalf(const std::string &path) {
@@ -276,6 +278,10 @@ const DamagedStorage kDamagedStorage[] = {
     {"MP3 walked in pieces, reads fail half-way", "mp3", 0.5, nullptr,
      "could not be read past byte", 0.45, 0.5, 192 * 1024},
     {"WAV, reads fail half-way", "wav", 0.5, nullptr, "could not be read past byte", 0.45, 0.5},
+    // The walk's window ends where the reads fail: the frame across it is no packet, and
+    // libmpg123's count of the frames (the Info frame's count lies then) reads to their end.
+    {"MP3, reads fail where a window of the walk ends", "mp3", 0, nullptr,
+     "could not be read past byte", 0.6, 0.7, 0, 1024 * 1024},
     {"FLAC, reads fail half-way", "flac", 0.5, nullptr, "could not be read past byte", 0.3, 0.55},
     {"MP3, cut to half while it plays", "mp3", 0, cutToHalf, "ended early", 0.45, 0.5},
     {"WAV, cut to half while it plays", "wav", 0, cutToHalf, "ended early", 0.45, 0.5},
@@ -300,9 +306,12 @@ TEST(AudioFileErrors, DamagedStoragePlaysWhatCouldBeReadAndSaysWhyItEnds) {
                                    std::filesystem::copy_options::overwrite_existing);
         const Decoded whole = decodeFile(path, {10000});
         ASSERT_EQ(whole.openStatus, noErr) << damaged.what;
-        if (damaged.failAt > 0) {
+        if (damaged.failAt > 0 || damaged.failByte > 0) {
             setenv("TIDEWELL_STORAGE_FILE", path.c_str(), 1);
-            const auto at = uint64_t(double(std::filesystem::file_size(path)) * damaged.failAt);
+            const auto at =
+                damaged.failByte > 0
+                    ? damaged.failByte
+                    : uint64_t(double(std::filesystem::file_size(path)) * damaged.failAt);
             setenv("TIDEWELL_STORAGE_FAIL_AT", std::to_string(at).c_str(), 1);
         }
         StandardErrorCapture log;

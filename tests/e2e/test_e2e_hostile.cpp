@@ -1,6 +1,6 @@
 // End-to-end tests under hostile conditions: the installed program with a hostile song swapped
-// into its bundle (lying tags, two songs in one file, damage, float samples, a file touched
-// or rewritten as it plays, no usable file), a terminal suspended with Ctrl+Z, standard
+// into its bundle (lying tags, two songs in one file, damage, float samples, a file touched,
+// rewritten or unreadable as it plays, no usable file), a terminal suspended with Ctrl+Z, standard
 // input closed at launch, and the display killed mid-song. Test thread only.
 #include "e2e_process.h"
 
@@ -138,6 +138,8 @@ struct HostileSong {
     std::function<Frames(const Frames &undamaged, const fs::path &scratch)> expected = nullptr;
     // Done to the song's file once the program has opened it, before the press (null: nothing).
     std::function<void(const fs::path &song)> afterOpen = nullptr;
+    // Reads of the song's file fail from this byte on (0: they do not).
+    uint64_t unreadableFrom = 0;
     // The song ends before the file's end, said in this line once: minShare of its frames come
     // out exactly, and its sound ends with no click (null: it plays to its end).
     const char *endLine = nullptr;
@@ -148,6 +150,14 @@ struct HostileSong {
 void tone(const fs::path &wav, int seconds) {
     ASSERT_EQ(shell("sox -n -r 44100 -c 2 -b 16 '" + wav.string() + "' synth " +
                     std::to_string(seconds) + " sine 100 gain -6"),
+              0);
+}
+
+// The tone as an MP3 of lame's, with its Info frame, in the song's place.
+void toneMp3(const fs::path &song, const fs::path &scratch) {
+    tone(scratch / "tone.wav", 120);
+    ASSERT_EQ(shell("lame --quiet -b 128 '" + (scratch / "tone.wav").string() + "' '" +
+                    song.string() + "'"),
               0);
 }
 
@@ -239,7 +249,16 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     }
     ASSERT_GT(reference.size(), 44100u);
 
-    Program program((prefix / "bin/tidewell").string(), runEnvironment(scratch.capture()));
+    std::map<std::string, std::string> environment = runEnvironment(scratch.capture());
+    if (hostile.unreadableFrom > 0) {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        environment["ASAN_OPTIONS"] =
+            (asan && *asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
+        environment["LD_PRELOAD"] = TIDEWELL_SLOW_STORAGE;
+        environment["TIDEWELL_STORAGE_FILE"] = song.string();
+        environment["TIDEWELL_STORAGE_FAIL_AT"] = std::to_string(hostile.unreadableFrom);
+    }
+    Program program((prefix / "bin/tidewell").string(), environment);
     ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
     ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 60000)) << runOutput(program);
     if (hostile.afterOpen)
@@ -350,7 +369,16 @@ INSTANTIATE_TEST_SUITE_P(
                     .minShare = 0.7,
                     .minSnrDb = 0,
                     .afterOpen = overwriteWithNoise,
-                    .endLine = "was rewritten while it played"}),
+                    .endLine = "was rewritten while it played"},
+        // Reads fail where a window of the walk over the frames ends: what comes before plays,
+        // and fades out, though the Info frame's count says more.
+        HostileSong{.name = "InfoFrameAndUnreadableSecondHalf",
+                    .make = toneMp3,
+                    .reference = "mpg123 -q -s",
+                    .minShare = 0.5,
+                    .minSnrDb = 0,
+                    .unreadableFrom = 1024 * 1024,
+                    .endLine = "it plays up to there"}),
     [](const testing::TestParamInfo<HostileSong> &info) { return info.param.name; });
 
 namespace {
