@@ -42,20 +42,6 @@ bool waitForCapture(Program &program, const std::string &capture, std::uintmax_t
     return program.waitUntil([&] { return fileSize(capture) >= target; }, timeoutMs);
 }
 
-int shell(const std::string &command) {
-    return std::system(command.c_str());
-}
-
-std::vector<uint8_t> readAll(const fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void writeAll(const fs::path &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 // Sets the frame count of the song's Xing/Info tag.
 void tagClaims(const fs::path &song, uint32_t frames) {
     std::vector<uint8_t> bytes = readAll(song);
@@ -69,48 +55,6 @@ void tagClaims(const fs::path &song, uint32_t frames) {
         }
     }
     FAIL() << "the song has no Xing/Info tag";
-}
-
-// The share of the song's sounding frames that the capture holds exactly, silent frames left out
-// of both (the output may wait for a refill under load): those from the song's start on up to
-// the first that differs, and those back from its end (a damaged middle may lose or add a few
-// frames, which moves what follows it).
-double shareRecovered(const Frames &capture, const Frames &song) {
-    auto sounding = [](const Frames &frames) {
-        Frames kept;
-        std::copy_if(frames.begin(), frames.end(), std::back_inserter(kept),
-                     [](uint32_t frame) { return frame != 0; });
-        return kept;
-    };
-    const Frames got = sounding(capture), want = sounding(song);
-    std::size_t head = 0;
-    while (head < want.size() && head < got.size() && got[head] == want[head])
-        ++head;
-    std::size_t tail = 0;
-    while (tail < want.size() - head && tail < got.size() - head &&
-           got[got.size() - 1 - tail] == want[want.size() - 1 - tail])
-        ++tail;
-    return want.empty() ? 0 : double(head + tail) / double(want.size());
-}
-
-// Signal to noise of the capture against a reference, at the best alignment near the first
-// sound (the quietest samples may round to 0 in one and not in the other).
-double snrDb(const Frames &capture, const Frames &reference) {
-    auto *got = reinterpret_cast<const int16_t *>(capture.data());
-    auto *want = reinterpret_cast<const int16_t *>(reference.data());
-    const long base = long(firstSound(capture)) - long(firstSound(reference));
-    double best = -1;
-    for (long offset = std::max(0L, base - 64); offset <= base + 64; ++offset) {
-        double signal = 0, noise = 0;
-        for (std::size_t i = 0; i < 2 * reference.size(); ++i) {
-            std::size_t at = 2 * std::size_t(offset) + i;
-            double d = (at < 2 * capture.size() ? double(got[at]) : 0) - double(want[i]);
-            signal += double(want[i]) * double(want[i]);
-            noise += d * d;
-        }
-        best = std::max(best, noise == 0 ? 200 : 10 * std::log10(signal / noise));
-    }
-    return best;
 }
 
 // The length the program logged ("N packets"), or -1.
@@ -143,7 +87,20 @@ struct HostileSong {
     // The song ends before the file's end, said in this line once: minShare of its frames come
     // out exactly, and its sound ends with no click (null: it plays to its end).
     const char *endLine = nullptr;
+    // The program reads at most this many times the song's file's bytes (0: not looked at).
+    double maxReadsOfTheFile = 0;
 };
+
+// The bytes the process has read with read(2) and its kin, from /proc/PID/io.
+uint64_t bytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    return 0;
+}
 
 // A 100 Hz tone at half the full scale, whose neighbouring frames differ little, as a WAV:
 // a stop on a step is plain in it.
@@ -266,8 +223,13 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     program.send(" ");
     ASSERT_TRUE(program.waitForErr("End of Song", 120000)) << runOutput(program);
     ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 30000)) << runOutput(program);
+    const uint64_t read = bytesRead(program.pid());
     program.send("q");
     EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    if (hostile.maxReadsOfTheFile > 0) {
+        RecordProperty("bytes_read", std::to_string(read));
+        EXPECT_LE(double(read), hostile.maxReadsOfTheFile * double(fs::file_size(song)));
+    }
 
     const long length = loggedLength(program.err());
     RecordProperty("logged_length", std::to_string(length));
@@ -378,7 +340,26 @@ INSTANTIATE_TEST_SUITE_P(
                     .minShare = 0.5,
                     .minSnrDb = 0,
                     .unreadableFrom = 1024 * 1024,
-                    .endLine = "it plays up to there"}),
+                    .endLine = "it plays up to there"},
+        // 16 MiB of comment in an Ogg Vorbis file, read by libsndfile's open in full: one open
+        // serves both readers (each read of the file also walks its pages once).
+        HostileSong{.name = "OggWithALargeComment",
+                    .make =
+                        [](const fs::path &song, const fs::path &scratch) {
+                            const fs::path wav = scratch / "song.wav", ogg = scratch / "song.ogg";
+                            std::ofstream(scratch / "comment.txt") << std::string(16 << 20, 'c');
+                            ASSERT_EQ(shell("mpg123 -q -w '" + wav.string() + "' '" +
+                                            song.string() + "' && sox '" + wav.string() +
+                                            "' -C 3 --comment-file '" +
+                                            (scratch / "comment.txt").string() + "' '" +
+                                            ogg.string() + "' trim 0 20"),
+                                      0);
+                            fs::copy_file(ogg, song, fs::copy_options::overwrite_existing);
+                        },
+                    .reference = "sox -D -t ogg - -t raw -e signed -b 16 - <",
+                    .minShare = 1,
+                    .minSnrDb = 75,
+                    .maxReadsOfTheFile = 3}),
     [](const testing::TestParamInfo<HostileSong> &info) { return info.param.name; });
 
 namespace {

@@ -137,6 +137,8 @@ bool openSndfile(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd, std::str
         part.rate = decoder->sampleRate();
         part.frames = decoder->lengthFrames();
         if (reader.parts.empty()) {
+            keepSndfilePackets(reader.file.get(), {decoder->lengthFrames(), decoder->packetBytes(),
+                                                   decoder->packetFormat(), part.link});
             reader.fileFormat = decoder->fileFormat();
             reader.sndfile = std::move(decoder);
         }

@@ -4,7 +4,10 @@
 #include "platform/audio/file/MpegFrames.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <utility>
 
 namespace audiofile {
 
@@ -51,6 +54,51 @@ std::string whyNoAudio(ByteWindow &bytes) {
     return "its content is no sound these readers know (MP3, WAV, AIFF, FLAC, Ogg Vorbis)";
 }
 } // namespace
+
+namespace {
+// A file as it is: the same file, with the same bytes, while all of it is the same.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+std::optional<FileIdentity> identityOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                        int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::mutex keptLock;
+std::optional<std::pair<FileIdentity, SndfilePackets>> keptPackets; // under keptLock
+} // namespace
+
+void keepSndfilePackets(int fd, const SndfilePackets &packets) {
+    const std::optional<FileIdentity> file = identityOf(fd);
+    std::lock_guard lock(keptLock);
+    keptPackets.reset();
+    if (file) {
+        keptPackets.emplace(*file, packets);
+    }
+}
+
+std::optional<SndfilePackets> sndfilePacketsOpenedBefore(int fd) {
+    const std::optional<FileIdentity> file = identityOf(fd);
+    std::lock_guard lock(keptLock);
+    std::optional<SndfilePackets> kept;
+    if (file && keptPackets && keptPackets->first == *file) {
+        kept = keptPackets->second;
+    }
+    keptPackets.reset();
+    return kept;
+}
 
 // Opens a URL's file and tells its content; the status of the open, or that it is no audio.
 OSStatus openAudioFile(CFURLRef url, FileDescriptor &file, Content &content,
