@@ -141,6 +141,26 @@ const BadFile kBadFiles[] = {
      },
      kAudioFileInvalidFileError,
      "its content is no sound these readers know (MP3, WAV, AIFF, FLAC, Ogg Vorbis)"},
+    {"MP3 whose every other frame is damaged",
+     [] {
+         // lame's frames at 128 kbit/s and 44.1 kHz are 417 bytes, 418 with the padding bit. The
+         // file ends with a damaged frame.
+         std::vector<uint8_t> bytes = readBytes(mp3File());
+         size_t frame = 0, end = 0;
+         for (size_t at = 0; at + 4 <= bytes.size(); ++frame) {
+             const size_t length =
+                 std::min<size_t>(417 + ((bytes[at + 2] >> 1) & 1), bytes.size() - at);
+             if (frame % 2 == 1) {
+                 std::fill_n(bytes.begin() + ptrdiff_t(at), length, uint8_t(0));
+                 end = at + length;
+             }
+             at += length;
+         }
+         bytes.resize(end);
+         return writeFile("every-other-frame.mp3", bytes);
+     },
+     kAudioFileInvalidFileError,
+     "it holds 39 MPEG audio frames, but no two of them in a row where its sound begins"},
     {"WAV header only",
      [] {
          std::vector<uint8_t> bytes = readBytes(tempPath("errors.wav"));

@@ -367,7 +367,29 @@ struct UnusableSong {
     const char *name;
     std::function<void(const fs::path &)> spoil;
     const char *why;
+    // The file is there but holds no sound to play: the decoding reader says why, not the lookup.
+    bool content = false;
 };
+
+// The bundle's song with every other MPEG frame zeroed, up to the end of the last zeroed one
+// (MPEG 1 layer III: 144 × bit rate / 44,100 bytes, and the padding byte).
+void zeroEveryOtherFrame(const fs::path &song) {
+    static const int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    std::vector<uint8_t> bytes = readAll(song);
+    std::size_t end = 0, frame = 0;
+    for (std::size_t at = 0; at + 4 <= bytes.size() && bytes[at] == 0xFF; ++frame) {
+        const std::size_t length = std::min<std::size_t>(
+            144 * 1000 * std::size_t(kbps[bytes[at + 2] >> 4]) / 44100 + ((bytes[at + 2] >> 1) & 1),
+            bytes.size() - at);
+        if (frame % 2 == 1) {
+            std::fill_n(bytes.begin() + std::ptrdiff_t(at), length, uint8_t(0));
+            end = at + length;
+        }
+        at += length;
+    }
+    bytes.resize(end);
+    writeAll(song, bytes);
+}
 
 void PrintTo(const UnusableSong &song, std::ostream *out) {
     *out << song.name;
@@ -389,16 +411,17 @@ TEST_P(EndToEndUnusableSong, TheBundleSaysWhichFileAndWhy) {
     program.send("q");
     EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
     const std::string line =
-        "The bundle's file " + song.string() + " cannot be used: " + GetParam().why;
+        GetParam().content
+            ? "The song's file " + song.string() + " cannot be played: " + GetParam().why
+            : "The bundle's file " + song.string() + " cannot be used: " + GetParam().why;
     EXPECT_EQ(occurrences(program.err(), line + "\n"), 1u) << runOutput(program);
+    const std::string notOpened =
+        "Could not open file: " + (GetParam().content ? song.string() : "(null)");
     std::string missing;
-    EXPECT_TRUE(
-        inOrder(program.err(),
-                {line, "Could not open file: (null)", "Could not open file: (null)", "-1 packets"},
-                missing))
+    EXPECT_TRUE(inOrder(program.err(), {line, notOpened, notOpened, "-1 packets"}, missing))
         << "missing, or out of order: \"" << missing << "\"\n"
         << runOutput(program);
-    EXPECT_EQ(occurrences(program.err(), "Could not open file: (null)"), 2u);
+    EXPECT_EQ(occurrences(program.err(), notOpened), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -416,7 +439,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      fs::remove(song);
                                      ASSERT_EQ(mkfifo(song.c_str(), 0644), 0);
                                  },
-                                 "it is a FIFO"}),
+                                 "it is a FIFO"},
+                    UnusableSong{"EveryOtherFrameDamaged", zeroEveryOtherFrame,
+                                 "it holds 3382 MPEG audio frames, but no two of them in a row "
+                                 "where its sound begins: too damaged to play",
+                                 true}),
     [](const testing::TestParamInfo<UnusableSong> &info) { return info.param.name; });
 
 namespace {

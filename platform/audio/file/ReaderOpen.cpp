@@ -39,6 +39,25 @@ Content detectContent(ByteWindow &bytes) {
 }
 
 namespace {
+// The frames of the stream whose first frame is at `offset` in [offset, end), each found at the
+// end of the one before or, past damage, at the next byte that starts one.
+uint64_t countMpegFrames(ByteWindow &bytes, uint64_t offset, uint64_t end) {
+    const std::optional<MpegHeader> first = mpegHeaderAt(bytes, offset, end);
+    uint64_t count = 0;
+    while (first && offset + 4 <= end) {
+        const std::optional<MpegHeader> header = mpegHeaderAt(bytes, offset, end);
+        if (header && walksAlike(*header, *first)) {
+            ++count;
+            offset += header->length;
+        } else if (std::optional<uint64_t> next = bytes.find(offset + 1, end, 0xFF)) {
+            offset = *next;
+        } else {
+            break;
+        }
+    }
+    return count;
+}
+
 // Why a file's content is no audio these readers play, in words.
 std::string whyNoAudio(ByteWindow &bytes) {
     if (bytes.fileSize() == 0) {
@@ -46,6 +65,13 @@ std::string whyNoAudio(ByteWindow &bytes) {
     }
     const uint64_t afterTags = skipId3v2(bytes);
     if (mpegFrameAt(bytes, afterTags)) {
+        // No two frames in a row where the frames begin: damage between every two of them.
+        const uint64_t frames = countMpegFrames(bytes, afterTags, mpegRange(bytes).end);
+        if (frames > 1) {
+            return "it holds " + std::to_string(frames) +
+                   " MPEG audio frames, but no two of them in a row where its sound begins: too "
+                   "damaged to play";
+        }
         return "it holds a single MPEG audio frame, too little to play";
     }
     if (afterTags > 0) {
