@@ -21,10 +21,10 @@ using namespace audiofile;
 // --- packet reader ---
 
 struct OpaqueAudioFileID {
-    FileDescriptor file;                     // MP3 files: read directly
-    std::unique_ptr<SndfileDecoder> sndfile; // other files, from their first packet read on
-    bool bySndfile = false;
-    std::optional<ByteRange> sndfileLink; // the link libsndfile reads (null: the whole file)
+    FileDescriptor file;                     // the song's file: MP3 files are read from it directly
+    bool bySndfile = false;                  // libsndfile reads the other files:
+    std::unique_ptr<SndfileDecoder> sndfile; // from their first packet read on, or the open
+    std::optional<ByteRange> sndfileLink;    // the link it reads (null: the whole file)
     AudioStreamBasicDescription format{};
     SInt64 packetCount = 0;
     UInt32 maximumPacketSize = 0;
