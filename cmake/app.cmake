@@ -255,12 +255,15 @@ endif()
 # End-to-end under hostile conditions: hostile songs in the bundle, job control on a terminal,
 # standard input closed, the display killed, the session bus killed.
 if(TIDEWELL_BUILD_TESTS AND TIDEWELL_HAVE_PROGRAM)
-  add_executable(test_e2e_hostile tests/e2e/test_e2e_hostile.cpp tests/e2e/test_e2e_bus.cpp)
+  add_executable(test_e2e_hostile tests/e2e/test_e2e_hostile.cpp tests/e2e/test_e2e_hostile_screens.cpp
+                                tests/e2e/test_e2e_bus.cpp)
   target_link_libraries(test_e2e_hostile PRIVATE GTest::gtest GTest::gtest_main util)
   target_include_directories(test_e2e_hostile PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(test_e2e_hostile PRIVATE
     TIDEWELL_TEST_PREFIX="${TIDEWELL_TEST_PREFIX}"
-    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    TIDEWELL_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp"
+    TIDEWELL_SLOW_STORAGE="$<TARGET_FILE:tw_slow_storage>")
+  add_dependencies(test_e2e_hostile tw_slow_storage)
   gtest_discover_tests(test_e2e_hostile
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     PROPERTIES LABELS e2e FIXTURES_REQUIRED app_installed TIMEOUT 300 PROCESSORS 3

@@ -6,6 +6,7 @@
 #include "platform/audio/file/MpegPieces.h"
 #include "platform/foundation/Log.h"
 
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -141,6 +142,26 @@ const BadFile kBadFiles[] = {
      },
      kAudioFileInvalidFileError,
      "its content is no sound these readers know (MP3, WAV, AIFF, FLAC, Ogg Vorbis)"},
+    {"MP3 whose every other frame is damaged",
+     [] {
+         // lame's frames at 128 kbit/s and 44.1 kHz are 417 bytes, 418 with the padding bit. The
+         // file ends with a damaged frame.
+         std::vector<uint8_t> bytes = readBytes(mp3File());
+         size_t frame = 0, end = 0;
+         for (size_t at = 0; at + 4 <= bytes.size(); ++frame) {
+             const size_t length =
+                 std::min<size_t>(417 + ((bytes[at + 2] >> 1) & 1), bytes.size() - at);
+             if (frame % 2 == 1) {
+                 std::fill_n(bytes.begin() + ptrdiff_t(at), length, uint8_t(0));
+                 end = at + length;
+             }
+             at += length;
+         }
+         bytes.resize(end);
+         return writeFile("every-other-frame.mp3", bytes);
+     },
+     kAudioFileInvalidFileError,
+     "it holds 39 MPEG audio frames, but no two of them in a row where its sound begins"},
     {"WAV header only",
      [] {
          std::vector<uint8_t> bytes = readBytes(tempPath("errors.wav"));
@@ -236,12 +257,14 @@ struct DamagedStorage {
     double failAt;
     // Done to the file after the first read of 10,000 frames (null: nothing).
     void (*spoil)(const std::string &path);
-    // The one line said, in part.
+    // The one line said, in part (null: nothing is said).
     const char *line;
     // The share of the song's frames that play, at least and at most.
     double minShare, maxShare;
     // An MP3 whose frames are walked in pieces of this many bytes (0: as the program walks it).
     uint64_t pieceBytes = 0;
+    // Reads fail from this byte on (0: as failAt says).
+    uint64_t failByte = 0;
 };
 
 void cutToHalf(const std::string &path) {
@@ -259,12 +282,33 @@ void overwriteWithNoise(const std::string &path) {
     ::close(fd);
 }
 
+// A new time and no new bytes, as touch leaves a file.
+void touchFile(const std::string &path) {
+    const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+}
+
+// The largest step between neighbouring samples of one channel (the step to silence after the
+// last frame included).
+int largestStep(const std::vector<int16_t> &samples, size_t from) {
+    int largest = 0;
+    for (size_t i = from + 2; i < samples.size(); ++i)
+        largest = std::max(largest, std::abs(samples[i] - samples[i - 2]));
+    for (size_t i = std::max<size_t>(samples.size(), 2) - 2; i < samples.size(); ++i)
+        largest = std::max(largest, std::abs(int(samples[i])));
+    return largest;
+}
+
 const DamagedStorage kDamagedStorage[] = {
     {"MP3, reads fail half-way", "mp3", 0.5, nullptr, "could not be read past byte", 0.45, 0.5},
     // The pieces after the failing byte are walked again by the walk itself, which meets it.
     {"MP3 walked in pieces, reads fail half-way", "mp3", 0.5, nullptr,
      "could not be read past byte", 0.45, 0.5, 192 * 1024},
     {"WAV, reads fail half-way", "wav", 0.5, nullptr, "could not be read past byte", 0.45, 0.5},
+    // The walk's window ends where the reads fail: the frame across it is no packet, and
+    // libmpg123's count of the frames (the Info frame's count lies then) reads to their end.
+    {"MP3, reads fail where a window of the walk ends", "mp3", 0, nullptr,
+     "could not be read past byte", 0.6, 0.7, 0, 1024 * 1024},
     {"FLAC, reads fail half-way", "flac", 0.5, nullptr, "could not be read past byte", 0.3, 0.55},
     // The open's decode that finds the length meets the failing read, and says so.
     {"FLAC with no length in its header, reads fail half-way", "flac-no-total", 0.5, nullptr,
@@ -276,11 +320,15 @@ const DamagedStorage kDamagedStorage[] = {
      "was rewritten while it played", 0.002, 0.2},
     {"WAV, overwritten with noise while it plays", "wav", 0, overwriteWithNoise,
      "was rewritten while it played", 0.01, 0.2},
+    // A new time alone is no rewrite: the bytes read are as they were.
+    {"MP3, touched while it plays", "mp3", 0, touchFile, nullptr, 1, 1},
+    {"WAV, touched while it plays", "wav", 0, touchFile, nullptr, 1, 1},
 };
 } // namespace
 
 // Whatever could be read plays, exactly as the undamaged file plays it, and nothing else (no
-// noise, no silence for what could not be read); one line says where and why it ends.
+// noise, no silence for what could not be read), and fades out rather than stopping on a step;
+// one line says where and why it ends.
 TEST(AudioFileErrors, DamagedStoragePlaysWhatCouldBeReadAndSaysWhyItEnds) {
     for (const DamagedStorage &damaged : kDamagedStorage) {
         const std::string path = tempPath(std::string("damaged.") + damaged.type);
@@ -288,9 +336,12 @@ TEST(AudioFileErrors, DamagedStoragePlaysWhatCouldBeReadAndSaysWhyItEnds) {
                                    std::filesystem::copy_options::overwrite_existing);
         const Decoded whole = decodeFile(path, {10000});
         ASSERT_EQ(whole.openStatus, noErr) << damaged.what;
-        if (damaged.failAt > 0) {
+        if (damaged.failAt > 0 || damaged.failByte > 0) {
             setenv("TIDEWELL_STORAGE_FILE", path.c_str(), 1);
-            const auto at = uint64_t(double(std::filesystem::file_size(path)) * damaged.failAt);
+            const auto at =
+                damaged.failByte > 0
+                    ? damaged.failByte
+                    : uint64_t(double(std::filesystem::file_size(path)) * damaged.failAt);
             setenv("TIDEWELL_STORAGE_FAIL_AT", std::to_string(at).c_str(), 1);
         }
         StandardErrorCapture log;
@@ -325,6 +376,13 @@ TEST(AudioFileErrors, DamagedStoragePlaysWhatCouldBeReadAndSaysWhyItEnds) {
         EXPECT_TRUE(
             std::equal(played.begin(), played.begin() + ptrdiff_t(exact), whole.samples.begin()))
             << damaged.what << ": only the song's own sound plays";
+        const size_t tail = played.size() > 2 * 4096 ? played.size() - 2 * 4096 : 0;
+        EXPECT_LE(largestStep(played, tail), 3 * largestStep(whole.samples, 0))
+            << damaged.what << ": the sound ends with no click";
+        if (damaged.line == nullptr) {
+            EXPECT_EQ(text, "") << damaged.what;
+            continue;
+        }
         EXPECT_EQ(occurrences(text, damaged.line), 1u) << damaged.what << ":\n" << text;
         EXPECT_EQ(occurrences(text, "\n"), 1u) << damaged.what << ":\n" << text;
     }

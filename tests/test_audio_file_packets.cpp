@@ -1,9 +1,12 @@
 // Tests of the packet reader: a WAV's packets are its stored frames, an MP3's are its MPEG
-// frames as the decoder counts them, a FLAC's are its decoded frames. Test thread only.
+// frames as the decoder counts them, a FLAC's are its decoded frames; after the decoding
+// reader's open, libsndfile does not read the file's headers again. Test thread only.
 #include "tests/test_audio_file_fixtures.h"
 
 #include <algorithm>
 #include <cctype>
+#include <dlfcn.h>
+#include <fstream>
 
 using namespace fixtures;
 
@@ -246,6 +249,44 @@ TEST(PacketReader, FlacPacketsAreItsDecodedFrames) {
     ASSERT_EQ(bytes.size(), source.size() * 2);
     EXPECT_EQ(std::memcmp(bytes.data(), source.data(), bytes.size()), 0);
     AudioFileClose(opened.file);
+}
+
+// The reads of the song's file that the storage shim counted (null: it is not preloaded).
+long (*storageReads())() {
+    return reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "tidewell_storage_reads"));
+}
+
+// The song source opens the decoding reader, then the packet reader: libsndfile reads an Ogg
+// file's headers (here a comment of 4 MiB) at the first open only. The packet reader opens
+// libsndfile at its first packet read, and its packets are a packet reader's opened on its own.
+TEST(PacketReader, AfterTheDecodingReaderLibsndfileDoesNotReadTheHeadersAgain) {
+    auto reads = storageReads();
+    ASSERT_NE(reads, nullptr) << "the storage shim is preloaded (LD_PRELOAD)";
+    const std::string wav = tempPath("comment.wav");
+    writeWav(wav, 44100, 2, sourceSignal(44100, 2, 44100));
+    const std::string comment = tempPath("comment.txt");
+    std::ofstream(comment) << std::string(4 << 20, 'c');
+    const std::string ogg = tempPath("comment.ogg");
+    run("sox '" + wav + "' -C 3 --comment-file '" + comment + "' '" + ogg + "'");
+    Opened alone = openPackets(ogg);
+    ASSERT_NE(alone.file, nullptr);
+    const std::vector<uint8_t> packets = readAllPackets(alone, {4096});
+    AudioFileClose(alone.file);
+
+    setenv("TIDEWELL_STORAGE_FILE", ogg.c_str(), 1);
+    ExtAudioFileRef reader = nullptr;
+    ASSERT_EQ(ExtAudioFileOpenURL(fileURLWithPath(ogg), &reader), noErr);
+    const long before = reads();
+    Opened after = openPackets(ogg);
+    EXPECT_LE(reads() - before, 2) << "the packet reader's open reads the file's first bytes";
+    unsetenv("TIDEWELL_STORAGE_FILE");
+    ASSERT_NE(after.file, nullptr);
+    EXPECT_EQ(after.count, alone.count);
+    EXPECT_EQ(after.maximum, alone.maximum);
+    EXPECT_EQ(std::memcmp(&after.format, &alone.format, sizeof after.format), 0);
+    EXPECT_EQ(readAllPackets(after, {4096}), packets);
+    AudioFileClose(after.file);
+    ExtAudioFileDispose(reader);
 }
 
 } // namespace

@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -347,6 +350,79 @@ inline std::string songWithUnderrunsProblem(const Frames &capture, const Frames 
         return "the capture ends at song frame " + std::to_string(next) + " of " +
                std::to_string(song.size());
     return "";
+}
+
+// The share of the song's sounding frames that the capture holds exactly, silent frames left out
+// of both (the output may wait for a refill under load): those from the song's start on up to
+// the first that differs, and those back from its end (a damaged middle may lose or add a few
+// frames, which moves what follows it).
+inline double shareRecovered(const Frames &capture, const Frames &song) {
+    auto sounding = [](const Frames &frames) {
+        Frames kept;
+        std::copy_if(frames.begin(), frames.end(), std::back_inserter(kept),
+                     [](uint32_t frame) { return frame != 0; });
+        return kept;
+    };
+    const Frames got = sounding(capture), want = sounding(song);
+    std::size_t head = 0;
+    while (head < want.size() && head < got.size() && got[head] == want[head])
+        ++head;
+    std::size_t tail = 0;
+    while (tail < want.size() - head && tail < got.size() - head &&
+           got[got.size() - 1 - tail] == want[want.size() - 1 - tail])
+        ++tail;
+    return want.empty() ? 0 : double(head + tail) / double(want.size());
+}
+
+// Signal to noise of the capture against a reference, at the best alignment near the first
+// sound (the quietest samples may round to 0 in one and not in the other).
+inline double snrDb(const Frames &capture, const Frames &reference) {
+    auto *got = reinterpret_cast<const int16_t *>(capture.data());
+    auto *want = reinterpret_cast<const int16_t *>(reference.data());
+    const long base = long(firstSound(capture)) - long(firstSound(reference));
+    double best = -1;
+    for (long offset = std::max(0L, base - 64); offset <= base + 64; ++offset) {
+        double signal = 0, noise = 0;
+        for (std::size_t i = 0; i < 2 * reference.size(); ++i) {
+            std::size_t at = 2 * std::size_t(offset) + i;
+            double d = (at < 2 * capture.size() ? double(got[at]) : 0) - double(want[i]);
+            signal += double(want[i]) * double(want[i]);
+            noise += d * d;
+        }
+        best = std::max(best, noise == 0 ? 200 : 10 * std::log10(signal / noise));
+    }
+    return best;
+}
+
+// A shell command's status.
+inline int shell(const std::string &command) {
+    return std::system(command.c_str());
+}
+
+// A file's bytes, and a file made of bytes.
+inline std::vector<uint8_t> readAll(const std::filesystem::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+inline void writeAll(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// The largest step between neighbouring frames in one channel, the step into the first frame and
+// out of the last one included.
+inline int largestStep(const Frames &frames) {
+    int largest = 0;
+    for (int channel = 0; channel < 2; ++channel) {
+        int before = 0;
+        for (uint32_t frame : frames) {
+            const int sample = int16_t(frame >> (16 * channel));
+            largest = std::max(largest, std::abs(sample - before));
+            before = sample;
+        }
+        largest = std::max(largest, std::abs(before));
+    }
+    return largest;
 }
 
 // The longest run of silent frames between the first and the last sound.

@@ -1,8 +1,8 @@
-// End-to-end tests under hostile conditions: the installed program with a hostile song swapped
-// into its bundle (lying tags, two songs in one file, damage, float samples, a header of 2^32
-// frames and more, no usable file), a terminal suspended with Ctrl+Z, standard input closed at
-// launch, and the display killed mid-song. Test thread only.
-#include "e2e_process.h"
+// End-to-end tests with hostile songs: the installed program with a hostile song swapped into its
+// bundle (lying tags, two songs in one file, damage, float samples, headers that claim more than
+// the data or nothing, a file touched, rewritten or unreadable as it plays, no usable file).
+// Test thread only. Hostile terminals, displays and lengths: test_e2e_hostile_screens.cpp.
+#include "hostile.h"
 #include "tests/header_claims.h"
 
 #include <gtest/gtest.h>
@@ -18,111 +18,9 @@
 
 namespace fs = std::filesystem;
 using namespace e2e;
+using namespace hostile;
 
 namespace {
-// The program under test: the test prefix, or $TIDEWELL_E2E_PREFIX (another build's install).
-const std::string installedPrefix = [] {
-    const char *other = std::getenv("TIDEWELL_E2E_PREFIX");
-    return std::string(other && *other ? other : TIDEWELL_TEST_PREFIX);
-}();
-const std::string leakSuppressions = TIDEWELL_LSAN_SUPPRESSIONS;
-const std::string noDisplayLine = "No display found: the screen is shown in the terminal";
-
-// A scratch folder of the hostile tests.
-struct HostileScratch : e2e::Scratch {
-    HostileScratch() : e2e::Scratch("tidewell-hostile") {}
-};
-
-std::map<std::string, std::string> runEnvironment(const std::string &capture) {
-    return diskRunEnvironment(capture, false, leakSuppressions);
-}
-
-bool waitForCapture(Program &program, const std::string &capture, std::uintmax_t frames,
-                    int timeoutMs) {
-    std::uintmax_t target = fileSize(capture) + frames * 4;
-    return program.waitUntil([&] { return fileSize(capture) >= target; }, timeoutMs);
-}
-
-int shell(const std::string &command) {
-    return std::system(command.c_str());
-}
-
-std::vector<uint8_t> readAll(const fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void writeAll(const fs::path &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// Sets the frame count of the song's Xing/Info tag.
-void tagClaims(const fs::path &song, uint32_t frames) {
-    std::vector<uint8_t> bytes = readAll(song);
-    for (std::size_t i = 0; i + 12 < std::min<std::size_t>(bytes.size(), 8192); ++i) {
-        if (std::memcmp(&bytes[i], "Info", 4) == 0 || std::memcmp(&bytes[i], "Xing", 4) == 0) {
-            ASSERT_TRUE(bytes[i + 7] & 1) << "the tag has a frame count";
-            for (int b = 0; b < 4; ++b)
-                bytes[i + 8 + std::size_t(b)] = uint8_t(frames >> (24 - 8 * b));
-            writeAll(song, bytes);
-            return;
-        }
-    }
-    FAIL() << "the song has no Xing/Info tag";
-}
-
-// The share of the song's sounding frames that the capture holds exactly, silent frames left out
-// of both (the output may wait for a refill under load): those from the song's start on up to
-// the first that differs, and those back from its end (a damaged middle may lose or add a few
-// frames, which moves what follows it).
-double shareRecovered(const Frames &capture, const Frames &song) {
-    auto sounding = [](const Frames &frames) {
-        Frames kept;
-        std::copy_if(frames.begin(), frames.end(), std::back_inserter(kept),
-                     [](uint32_t frame) { return frame != 0; });
-        return kept;
-    };
-    const Frames got = sounding(capture), want = sounding(song);
-    std::size_t head = 0;
-    while (head < want.size() && head < got.size() && got[head] == want[head])
-        ++head;
-    std::size_t tail = 0;
-    while (tail < want.size() - head && tail < got.size() - head &&
-           got[got.size() - 1 - tail] == want[want.size() - 1 - tail])
-        ++tail;
-    return want.empty() ? 0 : double(head + tail) / double(want.size());
-}
-
-// Signal to noise of the capture against a reference, at the best alignment near the first
-// sound (the quietest samples may round to 0 in one and not in the other).
-double snrDb(const Frames &capture, const Frames &reference) {
-    auto *got = reinterpret_cast<const int16_t *>(capture.data());
-    auto *want = reinterpret_cast<const int16_t *>(reference.data());
-    const long base = long(firstSound(capture)) - long(firstSound(reference));
-    double best = -1;
-    for (long offset = std::max(0L, base - 64); offset <= base + 64; ++offset) {
-        double signal = 0, noise = 0;
-        for (std::size_t i = 0; i < 2 * reference.size(); ++i) {
-            std::size_t at = 2 * std::size_t(offset) + i;
-            double d = (at < 2 * capture.size() ? double(got[at]) : 0) - double(want[i]);
-            signal += double(want[i]) * double(want[i]);
-            noise += d * d;
-        }
-        best = std::max(best, noise == 0 ? 200 : 10 * std::log10(signal / noise));
-    }
-    return best;
-}
-
-// The length the program logged ("N packets"), or -1.
-long loggedLength(const std::string &log) {
-    std::size_t at = log.find(" packets\n");
-    if (at == std::string::npos)
-        return -1;
-    std::size_t start = log.rfind('\n', at);
-    return std::stol(log.substr(start == std::string::npos ? 0 : start + 1));
-}
-
 struct HostileSong {
     const char *name;
     // Turns the bundle's song into the hostile one (in place); scratch is a directory for tools.
@@ -137,7 +35,58 @@ struct HostileSong {
     // Against the reference, for songs whose samples are converted (float): 0 for none.
     double minSnrDb;
     std::function<Frames(const Frames &undamaged, const fs::path &scratch)> expected = nullptr;
+    // Done to the song's file once the program has opened it, before the press (null: nothing).
+    std::function<void(const fs::path &song)> afterOpen = nullptr;
+    // Reads of the song's file fail from this byte on (0: they do not).
+    uint64_t unreadableFrom = 0;
+    // The song ends before the file's end, said in this line once: minShare of its frames come
+    // out exactly, and its sound ends with no click (null: it plays to its end).
+    const char *endLine = nullptr;
+    // The program reads at most this many times the song's file's bytes (0: not looked at).
+    double maxReadsOfTheFile = 0;
 };
+
+// The bytes the process has read with read(2) and its kin, from /proc/PID/io.
+uint64_t bytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    return 0;
+}
+
+// A 100 Hz tone at half the full scale, whose neighbouring frames differ little, as a WAV:
+// a stop on a step is plain in it.
+void tone(const fs::path &wav, int seconds) {
+    ASSERT_EQ(shell("sox -n -r 44100 -c 2 -b 16 '" + wav.string() + "' synth " +
+                    std::to_string(seconds) + " sine 100 gain -6"),
+              0);
+}
+
+// The tone as an MP3 of lame's, with its Info frame, in the song's place.
+void toneMp3(const fs::path &song, const fs::path &scratch) {
+    tone(scratch / "tone.wav", 120);
+    ASSERT_EQ(shell("lame --quiet -b 128 '" + (scratch / "tone.wav").string() + "' '" +
+                    song.string() + "'"),
+              0);
+}
+
+// A new time for the file and no new bytes, as touch leaves it.
+void touch(const fs::path &song) {
+    fs::last_write_time(song, fs::last_write_time(song) + std::chrono::seconds(60));
+}
+
+// New bytes over the whole file, written in place.
+void overwriteWithNoise(const fs::path &song) {
+    std::vector<uint8_t> noise(fs::file_size(song));
+    std::mt19937 random(7);
+    for (uint8_t &b : noise)
+        b = uint8_t(random());
+    std::fstream(song, std::ios::binary | std::ios::in | std::ios::out)
+        .write(reinterpret_cast<const char *>(noise.data()), std::streamsize(noise.size()));
+}
 
 // The undamaged song as it was: a tag that lies about the frames trims the song only at its end.
 Frames asItWas(const Frames &undamaged, const fs::path &) {
@@ -247,19 +196,37 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     }
     ASSERT_GT(reference.size(), 44100u);
 
-    Program program((prefix / "bin/tidewell").string(), runEnvironment(scratch.capture()));
+    std::map<std::string, std::string> environment = runEnvironment(scratch.capture());
+    if (hostile.unreadableFrom > 0) {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        environment["ASAN_OPTIONS"] =
+            (asan && *asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
+        environment["LD_PRELOAD"] = TIDEWELL_SLOW_STORAGE;
+        environment["TIDEWELL_STORAGE_FILE"] = song.string();
+        environment["TIDEWELL_STORAGE_FAIL_AT"] = std::to_string(hostile.unreadableFrom);
+    }
+    Program program((prefix / "bin/tidewell").string(), environment);
     ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
     ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 60000)) << runOutput(program);
+    if (hostile.afterOpen)
+        hostile.afterOpen(song);
     program.send(" ");
     ASSERT_TRUE(program.waitForErr("End of Song", 120000)) << runOutput(program);
     ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 30000)) << runOutput(program);
+    const uint64_t read = bytesRead(program.pid());
     program.send("q");
     EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
+    if (hostile.maxReadsOfTheFile > 0) {
+        RecordProperty("bytes_read", std::to_string(read));
+        EXPECT_LE(double(read), hostile.maxReadsOfTheFile * double(fs::file_size(song)));
+    }
 
     const long length = loggedLength(program.err());
     RecordProperty("logged_length", std::to_string(length));
     RecordProperty("reference_length", std::to_string(reference.size()));
-    if (hostile.minShare >= 1) {
+    if (hostile.endLine != nullptr) {
+        EXPECT_EQ(occurrences(program.err(), hostile.endLine), 1u) << runOutput(program);
+    } else if (hostile.minShare >= 1) {
         EXPECT_EQ(length, long(reference.size()))
             << "the length is the frames the file decodes to\n"
             << runOutput(program);
@@ -271,7 +238,12 @@ TEST_P(EndToEndHostileSong, PlaysWhatTheFileHoldsAndEndsOnceAtItsEnd) {
     }
     EXPECT_EQ(occurrences(program.err(), "End of Song"), 1u) << runOutput(program);
     const Frames captured = readFrames(scratch.capture());
-    if (hostile.minSnrDb > 0) {
+    if (hostile.endLine != nullptr) {
+        const double share = shareRecovered(captured, reference);
+        RecordProperty("share_of_the_song", std::to_string(share));
+        EXPECT_GE(share, hostile.minShare);
+        EXPECT_LE(largestStep(captured), 3 * largestStep(reference)) << "the sound ends on a click";
+    } else if (hostile.minSnrDb > 0) {
         const double snr = snrDb(captured, reference);
         RecordProperty("snr_db", std::to_string(snr));
         EXPECT_GE(snr, hostile.minSnrDb);
@@ -359,79 +331,85 @@ INSTANTIATE_TEST_SUITE_P(
                           0);
                 fs::copy_file(scratch / "f.wav", song, fs::copy_options::overwrite_existing);
             },
-            "sox -D -t wav - -t raw -e signed -b 16 - <", 1, 80}),
+            "sox -D -t wav - -t raw -e signed -b 16 - <", 1, 80},
+        // A new time is no new content: the song plays on to its end.
+        HostileSong{.name = "TouchedWhilePlaying",
+                    .make = [](const fs::path &, const fs::path &) {},
+                    .reference = nullptr,
+                    .minShare = 1,
+                    .minSnrDb = 0,
+                    .expected = asItWas,
+                    .afterOpen = touch},
+        // The song ends where the new bytes begin (its first fill is some 47 s), fading out.
+        HostileSong{.name = "RewrittenWhilePlaying",
+                    .make =
+                        [](const fs::path &song, const fs::path &) {
+                            tone(song.string() + ".wav", 60);
+                            fs::rename(song.string() + ".wav", song);
+                        },
+                    .reference = "sox -D -t wav - -t raw -e signed -b 16 - <",
+                    .minShare = 0.7,
+                    .minSnrDb = 0,
+                    .afterOpen = overwriteWithNoise,
+                    .endLine = "was rewritten while it played"},
+        // Reads fail where a window of the walk over the frames ends: what comes before plays,
+        // and fades out, though the Info frame's count says more.
+        HostileSong{.name = "InfoFrameAndUnreadableSecondHalf",
+                    .make = toneMp3,
+                    .reference = "mpg123 -q -s",
+                    .minShare = 0.5,
+                    .minSnrDb = 0,
+                    .unreadableFrom = 1024 * 1024,
+                    .endLine = "it plays up to there"},
+        // 16 MiB of comment in an Ogg Vorbis file, read by libsndfile's open in full: one open
+        // serves both readers (each read of the file also walks its pages once).
+        HostileSong{.name = "OggWithALargeComment",
+                    .make =
+                        [](const fs::path &song, const fs::path &scratch) {
+                            const fs::path wav = scratch / "song.wav", ogg = scratch / "song.ogg";
+                            std::ofstream(scratch / "comment.txt") << std::string(16 << 20, 'c');
+                            ASSERT_EQ(shell("mpg123 -q -w '" + wav.string() + "' '" +
+                                            song.string() + "' && sox '" + wav.string() +
+                                            "' -C 3 --comment-file '" +
+                                            (scratch / "comment.txt").string() + "' '" +
+                                            ogg.string() + "' trim 0 20"),
+                                      0);
+                            fs::copy_file(ogg, song, fs::copy_options::overwrite_existing);
+                        },
+                    .reference = "sox -D -t ogg - -t raw -e signed -b 16 - <",
+                    .minShare = 1,
+                    .minSnrDb = 75,
+                    .maxReadsOfTheFile = 3}),
     [](const testing::TestParamInfo<HostileSong> &info) { return info.param.name; });
-
-namespace {
-// A song whose header claims more frames than 32 bits count (or times that overflow in
-// microseconds), over a sparse file.
-struct LongSong {
-    const char *name;
-    bool rf64;
-    uint32_t rate;
-    uint16_t channels;
-    uint64_t frames; // at the file's rate
-    long length;     // at 44,100 Hz, as logged
-};
-
-void PrintTo(const LongSong &song, std::ostream *out) {
-    *out << song.name;
-}
-
-class EndToEndLongSong : public testing::TestWithParam<LongSong> {};
-} // namespace
-
-// The whole length is logged, a press plays and the next pauses, and q quits with status 0 (the
-// player controls work out the song's length in microseconds on the way).
-TEST_P(EndToEndLongSong, LogsTheWholeLengthAndPausesWhereverItIs) {
-    const LongSong &c = GetParam();
-    HostileScratch scratch;
-    fs::path prefix = scratch.installCopy(installedPrefix);
-    ASSERT_TRUE(writeClaimingSong((prefix / "share/tidewell/midnight-ride.mp3").string(), c.rf64,
-                                  c.rate, c.channels, c.frames, c.rate == 1 ? 64 : 16 * 44100));
-    // About three times real time: a press is answered within a second of output.
-    Program program((prefix / "bin/tidewell").string(),
-                    diskRunEnvironment(scratch.capture(), false, leakSuppressions, "4"));
-    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
-    ASSERT_TRUE(program.waitForErr(" packets\n", 60000)) << runOutput(program);
-    EXPECT_EQ(loggedLength(program.err()), c.length) << runOutput(program);
-    program.send(" ");
-    std::size_t playing = 0;
-    ASSERT_TRUE(program.waitUntil(
-        [&] {
-            const Frames captured = readFrames(scratch.capture());
-            playing = captured.size();
-            return firstSound(captured) < captured.size();
-        },
-        30000))
-        << "a press plays\n"
-        << runOutput(program);
-    program.send(" ");
-    // 5 s of output for the pause to take, then 5 s that must be silent.
-    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 10 * 44100, 60000))
-        << runOutput(program);
-    const Frames captured = readFrames(scratch.capture());
-    const Frames after(captured.begin() + std::ptrdiff_t(playing + 5 * 44100), captured.end());
-    EXPECT_EQ(firstSound(after), after.size()) << "the next press pauses\n" << runOutput(program);
-    program.send("q");
-    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Songs, EndToEndLongSong,
-    testing::Values(LongSong{"Rf64Of2To32Plus896Frames", true, 44100, 2, 4294968192, 4294968192},
-                    LongSong{"Rf64OfExactly2To32Frames", true, 44100, 2, 4294967296, 4294967296},
-                    LongSong{"Rf64Of13Point6Hours", true, 44100, 2, 2159136000, 2159136000},
-                    // 4 GiB of 1 Hz: 2,147,483,520,000,000 µs.
-                    LongSong{"WavOf1HzAnd4GiB", false, 1, 1, 2147483520, 2147483520L * 44100}),
-    [](const testing::TestParamInfo<LongSong> &info) { return info.param.name; });
 
 namespace {
 struct UnusableSong {
     const char *name;
     std::function<void(const fs::path &)> spoil;
     const char *why;
+    // The file is there but holds no sound to play: the decoding reader says why, not the lookup.
+    bool content = false;
 };
+
+// The bundle's song with every other MPEG frame zeroed, up to the end of the last zeroed one
+// (MPEG 1 layer III: 144 × bit rate / 44,100 bytes, and the padding byte).
+void zeroEveryOtherFrame(const fs::path &song) {
+    static const int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    std::vector<uint8_t> bytes = readAll(song);
+    std::size_t end = 0, frame = 0;
+    for (std::size_t at = 0; at + 4 <= bytes.size() && bytes[at] == 0xFF; ++frame) {
+        const std::size_t length = std::min<std::size_t>(
+            144 * 1000 * std::size_t(kbps[bytes[at + 2] >> 4]) / 44100 + ((bytes[at + 2] >> 1) & 1),
+            bytes.size() - at);
+        if (frame % 2 == 1) {
+            std::fill_n(bytes.begin() + std::ptrdiff_t(at), length, uint8_t(0));
+            end = at + length;
+        }
+        at += length;
+    }
+    bytes.resize(end);
+    writeAll(song, bytes);
+}
 
 void PrintTo(const UnusableSong &song, std::ostream *out) {
     *out << song.name;
@@ -453,16 +431,17 @@ TEST_P(EndToEndUnusableSong, TheBundleSaysWhichFileAndWhy) {
     program.send("q");
     EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
     const std::string line =
-        "The bundle's file " + song.string() + " cannot be used: " + GetParam().why;
+        GetParam().content
+            ? "The song's file " + song.string() + " cannot be played: " + GetParam().why
+            : "The bundle's file " + song.string() + " cannot be used: " + GetParam().why;
     EXPECT_EQ(occurrences(program.err(), line + "\n"), 1u) << runOutput(program);
+    const std::string notOpened =
+        "Could not open file: " + (GetParam().content ? song.string() : "(null)");
     std::string missing;
-    EXPECT_TRUE(
-        inOrder(program.err(),
-                {line, "Could not open file: (null)", "Could not open file: (null)", "-1 packets"},
-                missing))
+    EXPECT_TRUE(inOrder(program.err(), {line, notOpened, notOpened, "-1 packets"}, missing))
         << "missing, or out of order: \"" << missing << "\"\n"
         << runOutput(program);
-    EXPECT_EQ(occurrences(program.err(), "Could not open file: (null)"), 2u);
+    EXPECT_EQ(occurrences(program.err(), notOpened), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -480,156 +459,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      fs::remove(song);
                                      ASSERT_EQ(mkfifo(song.c_str(), 0644), 0);
                                  },
-                                 "it is a FIFO"}),
+                                 "it is a FIFO"},
+                    UnusableSong{"EveryOtherFrameDamaged", zeroEveryOtherFrame,
+                                 "it holds 3382 MPEG audio frames, but no two of them in a row "
+                                 "where its sound begins: too damaged to play",
+                                 true}),
     [](const testing::TestParamInfo<UnusableSong> &info) { return info.param.name; });
-
-namespace {
-bool terminalIsRaw(int fd) {
-    termios now;
-    return tcgetattr(fd, &now) == 0 && !(now.c_lflag & ICANON) && !(now.c_lflag & ECHO);
-}
-
-bool waitForTerminal(Program &program, int fd, bool raw, int timeoutMs) {
-    return program.waitUntil([&] { return terminalIsRaw(fd) == raw; }, timeoutMs);
-}
-} // namespace
-
-// Ctrl+Z gives the terminal its settings back while the program is stopped; fg (SIGCONT) makes
-// it raw again, so that one Space with no Enter plays.
-TEST(EndToEndTerminal, CtrlZRestoresTheTerminalAndFgMakesItRawAgain) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios before;
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
-    HostileScratch scratch;
-    {
-        Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture()),
-                        slave);
-        ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
-        ASSERT_TRUE(terminalIsRaw(slave));
-        ASSERT_EQ(write(master, "\x1a", 1), 1); // Ctrl+Z
-        EXPECT_TRUE(waitForTerminal(program, slave, false, 10000))
-            << "the terminal is cooked while the program is stopped";
-        int status = 0;
-        EXPECT_TRUE(program.waitUntil(
-            [&] { return waitpid(program.pid(), &status, WUNTRACED | WNOHANG) == program.pid(); },
-            10000));
-        EXPECT_TRUE(WIFSTOPPED(status)) << "the program stops";
-        termios stopped;
-        ASSERT_EQ(tcgetattr(slave, &stopped), 0);
-        EXPECT_EQ(stopped.c_lflag, before.c_lflag);
-
-        program.signal(SIGCONT); // fg
-        EXPECT_TRUE(waitForTerminal(program, slave, true, 10000)) << "raw again after fg";
-        ASSERT_EQ(write(master, " ", 1), 1);
-        EXPECT_TRUE(program.waitForErr("Available Bytes not enough", 60000)) << "one Space plays\n"
-                                                                             << runOutput(program);
-        ASSERT_EQ(write(master, "q", 1), 1);
-        EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
-    }
-    termios after;
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    close(master);
-    close(slave);
-}
-
-// SIGQUIT (Ctrl+\) ends the program by its default action, and the terminal gets its settings
-// back first.
-TEST(EndToEndTerminal, SigquitRestoresTheTerminal) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios before;
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
-    HostileScratch scratch;
-    {
-        Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture()),
-                        slave);
-        ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
-        ASSERT_TRUE(terminalIsRaw(slave));
-        program.signal(SIGQUIT);
-        EXPECT_EQ(program.waitForExit(30000), -1) << "it dies of the signal";
-    }
-    termios after;
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    close(master);
-    close(slave);
-}
-
-// With standard input closed at launch, no descriptor of the program's own is read as keys:
-// nothing plays until a key is pressed, and none can be.
-TEST(EndToEndTerminal, StandardInputClosedAtLaunchPressesNothing) {
-    HostileScratch scratch;
-    Program program(installedPrefix + "/bin/tidewell", runEnvironment(scratch.capture()), -1, {0});
-    ASSERT_TRUE(program.waitForOut(screenLine, 60000)) << runOutput(program);
-    ASSERT_TRUE(program.waitForErr(" packets\n", 60000)) << "the log writes\n"
-                                                         << runOutput(program);
-    char target[256] = {};
-    ssize_t length = readlink(("/proc/" + std::to_string(program.pid()) + "/fd/0").c_str(), target,
-                              sizeof target - 1);
-    EXPECT_TRUE(length < 0 || std::string(target) == "/dev/null")
-        << "descriptor 0 is " << target << ", not standard input";
-    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 3 * 44100, 60000)) << runOutput(program);
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.waitForExit(30000), 0) << runOutput(program);
-    Frames captured = readFrames(scratch.capture());
-    EXPECT_EQ(firstSound(captured), captured.size()) << "the output stays silent";
-    EXPECT_EQ(occurrences(program.err(), "Available Bytes not enough"), 0u) << runOutput(program);
-}
-
-namespace {
-// An Xvfb of the test's own, which the test kills; its display number, or -1.
-struct OwnDisplay {
-    pid_t server = -1;
-    int number = -1;
-    OwnDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        server = fork();
-        if (server == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-                   "-nolisten", "tcp", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string text;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            text += c;
-        close(fds[0]);
-        if (!text.empty())
-            number = std::stoi(text);
-    }
-    void kill() {
-        if (server > 0) {
-            ::kill(server, SIGKILL);
-            waitpid(server, nullptr, 0);
-            server = -1;
-        }
-    }
-    ~OwnDisplay() { kill(); }
-};
-} // namespace
-
-// The X server killed mid-song: the program says so in one line before it ends.
-TEST(EndToEndDisplay, DisplayKilledMidSongIsLogged) {
-    OwnDisplay display;
-    ASSERT_GE(display.number, 0) << "Xvfb did not start";
-    HostileScratch scratch;
-    auto env = runEnvironment(scratch.capture());
-    env["DISPLAY"] = ":" + std::to_string(display.number);
-    env["GDK_BACKEND"] = "x11";
-    env["GSK_RENDERER"] = "cairo";
-    env["GTK_A11Y"] = "none";
-    Program program(installedPrefix + "/bin/tidewell", env);
-    ASSERT_TRUE(waitForCapture(program, scratch.capture(), 44100, 60000)) << runOutput(program);
-    ASSERT_EQ(program.err().find(noDisplayLine), std::string::npos) << "a window, not a terminal";
-    display.kill();
-    program.waitForExit(30000);
-    EXPECT_EQ(occurrences(program.err(), "The display has gone away: Tidewell quits\n"), 1u)
-        << runOutput(program);
-}

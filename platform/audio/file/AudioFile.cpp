@@ -21,8 +21,10 @@ using namespace audiofile;
 // --- packet reader ---
 
 struct OpaqueAudioFileID {
-    FileDescriptor file;                     // MP3 files: read directly
-    std::unique_ptr<SndfileDecoder> sndfile; // other files
+    FileDescriptor file;                     // the song's file: MP3 files are read from it directly
+    bool bySndfile = false;                  // libsndfile reads the other files:
+    std::unique_ptr<SndfileDecoder> sndfile; // from their first packet read on, or the open
+    std::optional<ByteRange> sndfileLink;    // the link it reads (null: the whole file)
     AudioStreamBasicDescription format{};
     SInt64 packetCount = 0;
     UInt32 maximumPacketSize = 0;
@@ -33,6 +35,18 @@ struct OpaqueAudioFileID {
     MpegStream stream;
     std::optional<MpegWalk> walk;
     SInt64 cursor = 0;
+
+    // Opens libsndfile over the file, where the decoding reader's open of the file found the
+    // packets; false when it does not open as it did then.
+    bool openSndfile() {
+        const int fd = duplicateForLibrary(file);
+        sndfile = fd >= 0 ? SndfileDecoder::open(fd, nullptr, sndfileLink) : nullptr;
+        if (sndfile && (sndfile->lengthFrames() != packetCount ||
+                        sndfile->packetBytes() != maximumPacketSize)) {
+            sndfile.reset();
+        }
+        return sndfile != nullptr;
+    }
 
     // Puts the walk at packet `start` (below the packet count): from the cursor when it stands
     // at or a little before it, else from the nearest checkpoint before it.
@@ -147,6 +161,15 @@ OSStatus AudioFileOpenURL(CFURLRef inFileRef, SInt8 inPermissions, AudioFileType
         format.mFormatID = kAudioFormatMPEGLayer3;
         format.mFramesPerPacket = UInt32(reader->stream.first.framesPerPacket);
         format.mChannelsPerFrame = UInt32(reader->stream.first.channels);
+    } else if (std::optional<SndfilePackets> kept =
+                   sndfilePacketsOpenedBefore(reader->file.get())) {
+        // The decoding reader's open has just found the packets: libsndfile opens the file again
+        // only when packets are read.
+        reader->bySndfile = true;
+        reader->sndfileLink = kept->link;
+        reader->packetCount = kept->count;
+        reader->maximumPacketSize = kept->bytes;
+        reader->format = kept->format;
     } else {
         int fd = duplicateForLibrary(reader->file);
         if (fd < 0) {
@@ -169,6 +192,8 @@ OSStatus AudioFileOpenURL(CFURLRef inFileRef, SInt8 inPermissions, AudioFileType
         if (!reader->sndfile) {
             return kAudioFileInvalidFileError;
         }
+        reader->bySndfile = true;
+        reader->sndfileLink = link;
         reader->packetCount = reader->sndfile->lengthFrames();
         reader->maximumPacketSize = reader->sndfile->packetBytes();
         reader->format = reader->sndfile->packetFormat();
@@ -206,12 +231,14 @@ OSStatus AudioFileReadPackets(AudioFileID inAudioFile, Boolean, UInt32 *outNumBy
     size_t count = size_t(std::min<SInt64>(SInt64(*ioNumPackets), left));
     size_t read = 0;
     uint64_t offset = 0;
-    if (reader.sndfile) {
+    if (reader.bySndfile) {
         // The byte count must fit its 32 bits.
         if (reader.maximumPacketSize > 0) {
             count = std::min<size_t>(count, UINT32_MAX / reader.maximumPacketSize);
         }
-        read = count > 0 ? reader.sndfile->readPackets(outBuffer, inStartingPacket, count) : 0;
+        read = count > 0 && (reader.sndfile || reader.openSndfile())
+                   ? reader.sndfile->readPackets(outBuffer, inStartingPacket, count)
+                   : 0;
         for (size_t i = 0; i < read; ++i) {
             if (outPacketDescriptions != nullptr) {
                 outPacketDescriptions[i] = {SInt64(offset), 0, reader.maximumPacketSize};

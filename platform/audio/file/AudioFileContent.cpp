@@ -1,6 +1,8 @@
-// The song's file, opened and read at offsets (see AudioFileContent.h).
+// The song's file, opened and read at offsets, and what a decoder read of it (see
+// AudioFileContent.h).
 #include "platform/audio/file/AudioFileContent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -49,6 +51,84 @@ FileVersion versionOf(int fd) {
 bool rewrittenSince(int fd, const FileVersion &then) {
     const FileVersion now = versionOf(fd);
     return now.modifiedNs != then.modifiedNs && now.size >= then.size;
+}
+
+namespace {
+// FNV-1a over the bytes, going on from `sum`.
+uint64_t checksum(uint64_t sum, const uint8_t *bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        sum = (sum ^ bytes[i]) * 0x100000001b3ull;
+    }
+    return sum;
+}
+constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ull;
+} // namespace
+
+void ReadSpans::watch(int descriptor) {
+    fd = descriptor;
+    watched = versionOf(fd);
+    spans.clear();
+    extending = SIZE_MAX;
+    changed = false;
+}
+
+void ReadSpans::note(uint64_t offset, const uint8_t *bytes, size_t count) {
+    if (count == 0) {
+        return;
+    }
+    if (extending < spans.size() && spans[extending].end == offset) {
+        Span &span = spans[extending];
+        span.sum = checksum(span.sum, bytes, count);
+        span.end += count;
+        return;
+    }
+    // Bytes read again (after a seek or a rewind) are as they were noted: the file's time has not
+    // moved since they were last compared.
+    for (const Span &span : spans) {
+        if (span.begin <= offset && offset + count <= span.end) {
+            extending = SIZE_MAX;
+            return;
+        }
+    }
+    spans.push_back({offset, offset + count, checksum(kChecksumStart, bytes, count)});
+    extending = spans.size() - 1;
+}
+
+bool ReadSpans::sameAsNoted(const Span &span) {
+    std::vector<uint8_t> buffer(size_t(std::min<uint64_t>(span.end - span.begin, 256 * 1024)));
+    uint64_t sum = kChecksumStart;
+    for (uint64_t at = span.begin; at < span.end;) {
+        const size_t want = size_t(std::min<uint64_t>(buffer.size(), span.end - at));
+        int error = 0;
+        const ssize_t got = readAt(fd, buffer.data(), want, at, &error);
+        if (error != 0) {
+            return true; // what cannot be read again is not told otherwise: its reads fail
+        }
+        if (got != ssize_t(want)) {
+            return false;
+        }
+        sum = checksum(sum, buffer.data(), want);
+        at += want;
+    }
+    return sum == span.sum;
+}
+
+bool ReadSpans::rewritten() {
+    if (changed || fd < 0) {
+        return changed;
+    }
+    const FileVersion now = versionOf(fd);
+    if (now == watched || now.size < watched.size) {
+        return false;
+    }
+    for (const Span &span : spans) {
+        if (!sameAsNoted(span)) {
+            changed = true;
+            return true;
+        }
+    }
+    watched = now;
+    return false;
 }
 
 std::string errnoWords(int error) {

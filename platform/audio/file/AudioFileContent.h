@@ -1,6 +1,6 @@
 // The bottom layer of the audio file services: the song's file opened and read at offsets, a
-// window over its bytes, and the bytes a walk over it kept for the decoders. Runs on the thread
-// that opens or reads a reader.
+// window over its bytes, the bytes a walk over it kept for the decoders, and what a decoder read
+// of it. Runs on the thread that opens or reads a reader.
 #pragma once
 
 #include "platform/audio/file/AudioFileStatus.h"
@@ -74,6 +74,39 @@ FileVersion versionOf(int fd);
 // Whether the file was written since `then` and is not shorter than it was: its bytes may be
 // anything now. A file that was only cut short keeps the bytes before the cut, which still play.
 bool rewrittenSince(int fd, const FileVersion &then);
+
+// What a decoder read of its file, as spans with a checksum each, to tell a file rewritten under
+// it from one whose time alone moved (touch, a backup tool): a rewrite is told by the bytes, so
+// when the file's time moves, the spans are read again and compared with what was read. Used by
+// the decoder's thread.
+class ReadSpans {
+  public:
+    // Watches the file on fd as it is now.
+    void watch(int fd);
+    // Goes on watching the same file through another descriptor of it (a copy's own).
+    void moveTo(int descriptor) { fd = descriptor; }
+    // The file as it was when the spans were last found as read.
+    const FileVersion &version() const { return watched; }
+    // Bytes [offset, offset + count) of the file, as read from it (before any change of ours).
+    void note(uint64_t offset, const uint8_t *bytes, size_t count);
+    // Whether bytes noted differ from the file's now (and from then on). A file whose time moved
+    // and whose noted bytes are as they were is watched at its new time. A file cut shorter than
+    // it was is not rewritten: the bytes before the cut still play.
+    bool rewritten();
+
+  private:
+    struct Span {
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        uint64_t sum = 0;
+    };
+    bool sameAsNoted(const Span &span);
+    int fd = -1;
+    FileVersion watched;
+    std::vector<Span> spans;
+    size_t extending = SIZE_MAX; // the span the note that follows it goes on
+    bool changed = false;
+};
 
 // errno's words, the same in every locale.
 std::string errnoWords(int error);

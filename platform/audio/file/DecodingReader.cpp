@@ -6,13 +6,30 @@
 #include "platform/foundation/Log.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 
 using namespace audiofile;
 
 namespace {
 // Frames decoded at a time ahead of the rate converter.
 constexpr size_t kConverterInputFrames = 16384;
+
+// The fade that ends the sound where the file ends early: 10 ms, long enough that the stop is
+// no click, short enough to take nothing of the song that is heard.
+constexpr size_t kEarlyEndFadeFrames = 441;
+
+// The fade's gain `level` frames before its end (1 .. length), a raised cosine as the engine's
+// fades of a pause.
+double fadeGain(size_t level, size_t length) {
+    return 0.5 - 0.5 * std::cos(std::numbers::pi * double(level) / double(length + 1));
+}
+
+void scaleFrame(int16_t *frame, double gain) {
+    frame[0] = int16_t(std::lrint(frame[0] * gain));
+    frame[1] = int16_t(std::lrint(frame[1] * gain));
+}
 } // namespace
 
 bool OpaqueExtAudioFile::arrangeParts() {
@@ -215,6 +232,7 @@ bool OpaqueExtAudioFile::startRun(size_t index) {
 OSStatus OpaqueExtAudioFile::rewind() {
     position = 0;
     decodedFrames = 0;
+    lastFrame[0] = lastFrame[1] = 0;
     bool rewound = false;
     if (part == 0 && (mp3 || sndfile)) {
         rewound = mp3 ? mp3->rewind() : sndfile->rewind();
@@ -288,6 +306,7 @@ size_t OpaqueExtAudioFile::convert(int16_t *out, size_t frames) {
 }
 
 size_t OpaqueExtAudioFile::deliver(int16_t *out, size_t frames) {
+    const bool endedBefore = phase == ReaderPhase::Ended;
     size_t made = 0;
     while (made < frames && phase != ReaderPhase::Ended) {
         const SInt64 left = runs[run].clientFrames - runDelivered;
@@ -312,9 +331,43 @@ size_t OpaqueExtAudioFile::deliver(int16_t *out, size_t frames) {
         made += got;
         runDelivered += SInt64(got);
     }
+    if (phase == ReaderPhase::Ended && !endedBefore) {
+        made = fadeOut(out, made, frames);
+    } else if (endsAtReadError) {
+        fadeToLength(out, made);
+    }
+    if (made > 0) {
+        lastFrame[0] = out[2 * made - 2];
+        lastFrame[1] = out[2 * made - 1];
+    }
     position += SInt64(made);
     forgetKept();
     return made;
+}
+
+size_t OpaqueExtAudioFile::fadeOut(int16_t *out, size_t made, size_t room) {
+    const size_t sound = std::min(made, kEarlyEndFadeFrames);
+    const size_t held = std::min(kEarlyEndFadeFrames - sound, room - made);
+    const int16_t last[2] = {made > 0 ? out[2 * made - 2] : lastFrame[0],
+                             made > 0 ? out[2 * made - 1] : lastFrame[1]};
+    for (size_t i = 0; i < held; ++i) {
+        out[2 * (made + i)] = last[0];
+        out[2 * (made + i) + 1] = last[1];
+    }
+    const size_t length = sound + held;
+    int16_t *from = out + 2 * (made - sound);
+    for (size_t i = 0; i < length; ++i) {
+        scaleFrame(from + 2 * i, fadeGain(length - i, length));
+    }
+    return made + held;
+}
+
+void OpaqueExtAudioFile::fadeToLength(int16_t *out, size_t made) const {
+    const SInt64 fadeStart = clientLength - SInt64(kEarlyEndFadeFrames);
+    for (SInt64 at = std::max(position, fadeStart); at < position + SInt64(made); ++at) {
+        scaleFrame(out + 2 * (at - position),
+                   fadeGain(size_t(clientLength - at), kEarlyEndFadeFrames));
+    }
 }
 
 // The phase's moves (see ReaderPhase), all of them.

@@ -106,6 +106,10 @@ struct OpaqueExtAudioFile {
     // Not phases: both outlast rewinds, which take the phase back to Fresh.
     bool endLogged = false;     // the early end has been said: it is said once for the reader
     bool keptForgotten = false; // the bytes kept from the walk have served the reader's first read
+    int16_t lastFrame[2] = {0, 0}; // the last frame delivered
+    // The song's length ends where the open could not read the file on: its last frames fade out
+    // there, as at an early end.
+    bool endsAtReadError = false;
 
     // The run being delivered, and its rate conversion (for runs not at 44,100 Hz).
     size_t run = 0;
@@ -123,7 +127,8 @@ struct OpaqueExtAudioFile {
     bool arrangeParts();
     // Delivers `frames` client frames (the caller keeps within clientLength): decoded or
     // converted sound, then silence where the decoders came up short, unless the file ended
-    // early (endedEarly): then only the sound. The frames delivered.
+    // early (endedEarly): then only the sound, faded out at its end (fadeOut). The frames
+    // delivered; the last of the song fade out too where its length ends at a read error.
     size_t deliver(int16_t *out, size_t frames);
     // Back to the song's start, as after the open: noErr, or kAudioFileNotReadableError when the
     // first part cannot be read again, kAudioFileUnspecifiedError when the converter cannot be
@@ -148,4 +153,9 @@ struct OpaqueExtAudioFile {
     bool startRun(size_t index);
     size_t convert(int16_t *out, size_t frames);
     void forgetKept();
+    // Fades out the last frames of out[0, made) at an early end; where they are fewer than the
+    // fade, the last frame delivered is held after them, within room. The frames delivered.
+    size_t fadeOut(int16_t *out, size_t made, size_t room);
+    // Fades out the frames of out[0, made) (at the position) that lie in the song's last frames.
+    void fadeToLength(int16_t *out, size_t made) const;
 };

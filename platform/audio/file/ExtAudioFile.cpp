@@ -41,6 +41,7 @@ bool openMpeg(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd) {
     if (bytes.readFailed()) {
         Log("The song's file could not be read past byte %llu (%@): it plays up to there",
             static_cast<unsigned long long>(bytes.unreadableFrom()), errnoWords(bytes.readError()));
+        reader.endsAtReadError = true;
     }
     uint64_t skipped = stream->skippedBytes;
     // One stream walked without damage has its frames where libmpg123 finds them: the walk's
@@ -144,6 +145,8 @@ bool openSndfile(OpaqueExtAudioFile &reader, ByteWindow &bytes, int fd, std::str
         part.rate = decoder->sampleRate();
         part.frames = decoder->lengthFrames();
         if (reader.parts.empty()) {
+            keepSndfilePackets(reader.file.get(), {decoder->lengthFrames(), decoder->packetBytes(),
+                                                   decoder->packetFormat(), part.link});
             reader.fileFormat = decoder->fileFormat();
             reader.sndfile = std::move(decoder);
         }

@@ -319,6 +319,11 @@ std::optional<MpegPacket> MpegWalk::next() {
             position += header->length;
             continue;
         }
+        // A frame whose bytes cannot all be read (a read error inside it) is no packet: the
+        // frames end before it, where a decoder can read to their end.
+        if (bytes->at(position, header->length) == nullptr) {
+            return std::nullopt;
+        }
         MpegPacket packet{position, header->length, std::exchange(streamStart, std::nullopt)};
         position += header->length;
         return packet;

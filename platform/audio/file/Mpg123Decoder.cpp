@@ -37,8 +37,8 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::open(int fd, Length length, const 
     decoder->tagFramesAt = view.tagFramesAt;
     decoder->startIndex = view.startIndex;
     decoder->indexStep = view.indexStep;
-    decoder->version = audiofile::versionOf(fd);
-    if (view.kept && view.kept->version == decoder->version) {
+    decoder->spans.watch(fd);
+    if (view.kept && view.kept->version == decoder->spans.version()) {
         decoder->kept = view.kept;
     }
     if (view.tagFramesAt != 0) {
@@ -121,6 +121,7 @@ long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
         if (const uint8_t *from = decoder->kept->at(decoder->position, &beforeKept)) {
             bytes = std::min(bytes, beforeKept);
             std::memcpy(buffer, from, bytes);
+            decoder->spans.note(decoder->position, from, bytes);
             decoder->overlayTag(static_cast<uint8_t *>(buffer), decoder->position, bytes);
             decoder->position += bytes;
             return long(bytes);
@@ -159,7 +160,7 @@ long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
         }
         // Bytes read after the file was rewritten may be anything: none of them is decoded (the
         // write's time is set before its bytes land, so the look after the read sees it).
-        if (audiofile::rewrittenSince(decoder->fd, decoder->version)) {
+        if (decoder->spans.rewritten()) {
             decoder->wasRewritten = true;
             decoder->aheadFilled = 0;
             return 0;
@@ -168,6 +169,7 @@ long Mpg123Decoder::readStream(void *self, void *buffer, size_t bytes) {
             decoder->aheadFilled = 0;
             return -1;
         }
+        decoder->spans.note(decoder->position, into, size_t(got));
         if (direct) {
             decoder->overlayTag(into, decoder->position, size_t(got));
             decoder->position += uint64_t(got);
@@ -309,7 +311,8 @@ std::unique_ptr<Mpg123Decoder> Mpg123Decoder::openAnother() const {
     }
     std::unique_ptr<Mpg123Decoder> decoder(new Mpg123Decoder);
     decoder->fd = own;
-    decoder->version = version;
+    decoder->spans = spans;
+    decoder->spans.moveTo(own);
     decoder->lengthFrom = lengthFrom;
     decoder->begin = begin;
     decoder->end = end;

@@ -125,7 +125,7 @@ class Mpg123Decoder {
     std::shared_ptr<const std::vector<off_t>> startIndex;
     long indexStep = 0;
     std::shared_ptr<const audiofile::KeptBytes> kept; // of this version of the file
-    audiofile::FileVersion version;                   // the file as it was at the open
+    audiofile::ReadSpans spans;                       // what it read, to tell a rewrite
     int failedErrno = 0;
     uint64_t failedAt = 0;
     bool wasRewritten = false;

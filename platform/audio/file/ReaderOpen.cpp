@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <utility>
 
 namespace audiofile {
 
@@ -38,6 +41,25 @@ Content detectContent(ByteWindow &bytes) {
 }
 
 namespace {
+// The frames of the stream whose first frame is at `offset` in [offset, end), each found at the
+// end of the one before or, past damage, at the next byte that starts one.
+uint64_t countMpegFrames(ByteWindow &bytes, uint64_t offset, uint64_t end) {
+    const std::optional<MpegHeader> first = mpegHeaderAt(bytes, offset, end);
+    uint64_t count = 0;
+    while (first && offset + 4 <= end) {
+        const std::optional<MpegHeader> header = mpegHeaderAt(bytes, offset, end);
+        if (header && walksAlike(*header, *first)) {
+            ++count;
+            offset += header->length;
+        } else if (std::optional<uint64_t> next = bytes.find(offset + 1, end, 0xFF)) {
+            offset = *next;
+        } else {
+            break;
+        }
+    }
+    return count;
+}
+
 // Why a file's content is no audio these readers play, in words.
 std::string whyNoAudio(ByteWindow &bytes) {
     if (bytes.fileSize() == 0) {
@@ -45,6 +67,13 @@ std::string whyNoAudio(ByteWindow &bytes) {
     }
     const uint64_t afterTags = skipId3v2(bytes);
     if (mpegFrameAt(bytes, afterTags)) {
+        // No two frames in a row where the frames begin: damage between every two of them.
+        const uint64_t frames = countMpegFrames(bytes, afterTags, mpegRange(bytes).end);
+        if (frames > 1) {
+            return "it holds " + std::to_string(frames) +
+                   " MPEG audio frames, but no two of them in a row where its sound begins: too "
+                   "damaged to play";
+        }
         return "it holds a single MPEG audio frame, too little to play";
     }
     if (afterTags > 0) {
@@ -53,6 +82,51 @@ std::string whyNoAudio(ByteWindow &bytes) {
     return "its content is no sound these readers know (MP3, WAV, AIFF, FLAC, Ogg Vorbis)";
 }
 } // namespace
+
+namespace {
+// A file as it is: the same file, with the same bytes, while all of it is the same.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+std::optional<FileIdentity> identityOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                        int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::mutex keptLock;
+std::optional<std::pair<FileIdentity, SndfilePackets>> keptPackets; // under keptLock
+} // namespace
+
+void keepSndfilePackets(int fd, const SndfilePackets &packets) {
+    const std::optional<FileIdentity> file = identityOf(fd);
+    std::lock_guard lock(keptLock);
+    keptPackets.reset();
+    if (file) {
+        keptPackets.emplace(*file, packets);
+    }
+}
+
+std::optional<SndfilePackets> sndfilePacketsOpenedBefore(int fd) {
+    const std::optional<FileIdentity> file = identityOf(fd);
+    std::lock_guard lock(keptLock);
+    std::optional<SndfilePackets> kept;
+    if (file && keptPackets && keptPackets->first == *file) {
+        kept = keptPackets->second;
+    }
+    keptPackets.reset();
+    return kept;
+}
 
 // Opens a URL's file and tells its content; the status of the open, or that it is no audio.
 OSStatus openAudioFile(CFURLRef url, FileDescriptor &file, Content &content,

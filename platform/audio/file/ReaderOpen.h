@@ -4,6 +4,7 @@
 // the caller. Runs on the thread that opens or reads a reader.
 #pragma once
 
+#include "platform/audio/CoreAudioTypes.h"
 #include "platform/audio/file/AudioFileContent.h"
 #include "platform/audio/file/AudioFileStatus.h"
 #include "platform/audio/file/OggLinks.h"
@@ -41,6 +42,21 @@ std::unique_ptr<SndfileDecoder> openSndfileStream(int fd, ByteWindow &bytes,
                                                   std::optional<ByteRange> range,
                                                   const std::optional<VorbisEnding> &vorbis,
                                                   std::string *why);
+
+// What the decoding reader's libsndfile open found of a file's packets (its first link's, for a
+// chained Ogg file), for the packet reader's open of the same file that follows it: libsndfile
+// then opens the file once for both readers (its open reads all of an Ogg file's headers, however
+// large they are). Any thread.
+struct SndfilePackets {
+    SInt64 count = 0;
+    UInt32 bytes = 0;
+    AudioStreamBasicDescription format{};
+    std::optional<ByteRange> link; // the link libsndfile reads (null: the whole file)
+};
+void keepSndfilePackets(int fd, const SndfilePackets &packets);
+// The packets kept for the file on fd, when it is the same file and was not written since; taken
+// once.
+std::optional<SndfilePackets> sndfilePacketsOpenedBefore(int fd);
 
 // Fills in a property's size and value after checking the caller's pointers and room.
 template <class T>

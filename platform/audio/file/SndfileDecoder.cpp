@@ -158,13 +158,14 @@ int64_t SndfileDecoder::Io::read(void *out, int64_t count) {
                 failedAt = begin + position + uint64_t(std::max<ssize_t>(got, 0));
             }
             // Bytes read after the file was rewritten may be anything: none of them is decoded.
-            if (audiofile::rewrittenSince(fd, version)) {
+            if (spans.rewritten()) {
                 rewritten = true;
                 aheadFilled = 0;
                 break;
             }
             aheadStart = position;
             aheadFilled = got > 0 ? size_t(got) : 0;
+            spans.note(begin + position, ahead.data(), aheadFilled);
             if (aheadFilled == 0) {
                 break;
             }
@@ -193,8 +194,8 @@ std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd, std::string *why,
     std::unique_ptr<SndfileDecoder> decoder(new SndfileDecoder);
     decoder->fd = fd;
     decoder->io.fd = fd;
-    decoder->io.version = audiofile::versionOf(fd);
-    const uint64_t fileSize = decoder->io.version.size;
+    decoder->io.spans.watch(fd);
+    const uint64_t fileSize = decoder->io.spans.version().size;
     const audiofile::ByteRange bytes = range.value_or(audiofile::ByteRange{0, fileSize});
     decoder->io.begin = std::min(bytes.begin, fileSize);
     decoder->io.size = std::min(bytes.end, fileSize) - decoder->io.begin;

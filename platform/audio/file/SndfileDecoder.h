@@ -82,7 +82,7 @@ class SndfileDecoder {
         std::vector<uint8_t> ahead;
         uint64_t aheadStart = 0;
         size_t aheadFilled = 0;
-        audiofile::FileVersion version;
+        audiofile::ReadSpans spans; // what was read, to tell a rewrite
         int failedErrno = 0;
         uint64_t failedAt = 0;
         bool rewritten = false;
