@@ -40,7 +40,8 @@ struct OpaqueAudioFileID {
     // packets; false when it does not open as it did then.
     bool openSndfile() {
         const int fd = duplicateForLibrary(file);
-        sndfile = fd >= 0 ? SndfileDecoder::open(fd, nullptr, sndfileLink) : nullptr;
+        // With the length the decoding reader's open settled: the data is not decoded again.
+        sndfile = fd >= 0 ? SndfileDecoder::open(fd, nullptr, sndfileLink, packetCount) : nullptr;
         if (sndfile && (sndfile->lengthFrames() != packetCount ||
                         sndfile->packetBytes() != maximumPacketSize)) {
             sndfile.reset();
