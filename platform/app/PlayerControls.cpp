@@ -89,6 +89,10 @@ struct Controls {
     // The state the signalled values were last worked out from: they depend on nothing else.
     bool looked = false;
     PlayerControlsState lookedAt{};
+    // The well-known name: whether the bus has handed it over, and whether the instance's own
+    // name, held while another program has the well-known one, is still this connection's.
+    bool ownsWellKnownName = false;
+    bool ownsInstanceName = false;
 };
 
 Controls *controls = nullptr;
@@ -325,15 +329,19 @@ void busHung() {
     busOff("The session bus does not answer: the desktop's player controls and media keys are off");
 }
 
-// Asks the bus for a name, not queueing behind another owner; refused it, asks for the
-// instance's own name when orInstance is set. The answer comes back on the main loop.
-void requestName(const std::string &name, bool orInstance) {
+std::string instanceName() {
+    return std::string(kBusName) + ".instance" + std::to_string(getpid());
+}
+
+// A call to the bus itself, answered on the main loop: a call that times out turns the controls
+// off; otherwise done gets the answer's number (0 when it failed).
+void callBus(const char *method, GVariant *parameters, const GVariantType *replyType,
+             void (*done)(guint32 answer)) {
     g_dbus_connection_call(
         controls->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr,
-        [](GObject *source, GAsyncResult *result, gpointer orInstance) {
+        "org.freedesktop.DBus", method, parameters, replyType, G_DBUS_CALL_FLAGS_NONE,
+        kBusTimeoutMs, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
             g_autoptr(GError) error = nullptr;
             g_autoptr(GVariant) reply =
                 g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
@@ -344,11 +352,55 @@ void requestName(const std::string &name, bool orInstance) {
             guint32 answer = 0;
             if (reply)
                 g_variant_get(reply, "(u)", &answer);
-            // 1: now the primary owner; 4: already it.
-            if (answer != 1 && answer != 4 && GPOINTER_TO_INT(orInstance))
-                requestName(std::string(kBusName) + ".instance" + std::to_string(getpid()), false);
+            reinterpret_cast<void (*)(guint32)>(data)(answer);
         },
-        GINT_TO_POINTER(orInstance));
+        reinterpret_cast<gpointer>(done));
+}
+
+// The instance's own name goes once the well-known one is this player's.
+void releaseInstanceName() {
+    if (!controls->ownsInstanceName)
+        return;
+    controls->ownsInstanceName = false;
+    callBus("ReleaseName", g_variant_new("(s)", instanceName().c_str()), G_VARIANT_TYPE("(u)"),
+            [](guint32) {});
+}
+
+// The bus hands the well-known name over once its owner lets it go (this player queued for it).
+void nameAcquired(GDBusConnection *, const char *, const char *, const char *, const char *,
+                  GVariant *parameters, gpointer) {
+    const char *name = nullptr;
+    g_variant_get(parameters, "(&s)", &name);
+    if (name && std::strcmp(name, kBusName) == 0) {
+        controls->ownsWellKnownName = true;
+        releaseInstanceName();
+    }
+}
+
+// Asks for the well-known name, queueing behind another owner (another player, or a program that
+// took it): while it is taken, the instance's own name, not queued for, stands in; once the owner
+// lets it go, the bus hands it over (nameAcquired) and the instance's name goes.
+void requestNames() {
+    g_dbus_connection_signal_subscribe(controls->connection, "org.freedesktop.DBus",
+                                       "org.freedesktop.DBus", "NameAcquired",
+                                       "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       nameAcquired, nullptr, nullptr);
+    callBus("RequestName", g_variant_new("(su)", kBusName, 0u), G_VARIANT_TYPE("(u)"),
+            [](guint32 answer) {
+                // 1: now the primary owner; 4: already it; 2: in the queue.
+                if (answer == 1 || answer == 4) {
+                    controls->ownsWellKnownName = true;
+                    return;
+                }
+                callBus("RequestName",
+                        g_variant_new("(su)", instanceName().c_str(),
+                                      4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+                        G_VARIANT_TYPE("(u)"), [](guint32 instanceAnswer) {
+                            controls->ownsInstanceName = instanceAnswer == 1 || instanceAnswer == 4;
+                            if (controls->ownsWellKnownName)
+                                releaseInstanceName(); // handed over meanwhile
+                        });
+            });
 }
 
 void exportOnBus(GDBusConnection *connection) {
@@ -363,7 +415,7 @@ void exportOnBus(GDBusConnection *connection) {
         g_dbus_connection_register_object(connection, kObjectPath,
                                           g_dbus_node_info_lookup_interface(node, interface),
                                           &vtable, nullptr, nullptr, nullptr);
-    requestName(kBusName, true);
+    requestNames();
 }
 
 // The session bus, on the main loop once connected: the window's application has already looked

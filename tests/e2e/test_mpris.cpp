@@ -284,11 +284,20 @@ TEST(Mpris, SecondInstanceTakesANameOfItsOwn) {
         two, [&] { return status(instance) == "'Playing'"; }, 30000));
     EXPECT_EQ(status(mpris::kName), "'Paused'");
 
-    ASSERT_TRUE(mpris::call(instance, mpris::kRoot, "Quit"));
-    EXPECT_EQ(two.waitForExit(30000), 0) << runOutput(two);
-    EXPECT_TRUE(mpris::hasOwner(mpris::kName));
+    // The first lets the well-known name go: the second takes it (it queued for it) and lets its
+    // own go, so that the desktop sees one player.
     ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
     EXPECT_EQ(one.waitForExit(30000), 0) << runOutput(one);
+    EXPECT_TRUE(waitWithBus(
+        two,
+        [&] {
+            return mpris::namesStartingWith(mpris::kName) == std::vector<std::string>{mpris::kName};
+        },
+        5000))
+        << "names: " << ::testing::PrintToString(mpris::namesStartingWith(mpris::kName));
+    EXPECT_EQ(status(mpris::kName), "'Playing'") << "the second player has the name";
+    ASSERT_TRUE(mpris::call(mpris::kName, mpris::kRoot, "Quit"));
+    EXPECT_EQ(two.waitForExit(30000), 0) << runOutput(two);
 }
 
 namespace {
