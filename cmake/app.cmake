@@ -13,7 +13,7 @@ add_library(tw_app STATIC
   platform/app/PlayerControls.cpp
   platform/app/ReleasePool.cpp
   platform/app/Screen.cpp
-  platform/app/SuspendInhibit.cpp
+  platform/app/SuspendInhibit.cpp platform/app/SessionBus.cpp
   platform/app/TerminalScreen.cpp
   platform/app/View.cpp
   platform/app/ViewController.cpp

@@ -7,6 +7,7 @@
 #include "platform/app/CommandLine.h"
 #include "platform/app/LogFilter.h"
 #include "platform/app/MainInterface.h"
+#include "platform/app/SessionBus.h"
 #include "platform/app/SuspendInhibit.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
@@ -28,6 +29,9 @@ void UIApplication::setDelegate(std::shared_ptr<UIApplicationDelegate> delegate)
 }
 
 namespace {
+// A daemon answers its socket within microseconds; a loaded machine may take a while longer.
+constexpr int kSessionBusProbeMs = 200;
+
 void finishLaunching(TwMainInterface &loaded) {
     UIApplication *application = UIApplication::sharedApplication();
     application->setDelegate(loaded.delegate);
@@ -142,6 +146,8 @@ int UIApplicationMain(int argc, char *argv[], const char *principalClassName,
     // before it opens the display, the output or the song.
     if (std::optional<int> answered = TwCommandLineAnswer(argc, argv, stdout, stderr))
         return *answered;
+    // Before anything connects to it: a bus that does not answer would hold the window's start.
+    TwSessionBusProbe(kSessionBusProbeMs);
     if (principalClassName && std::string(principalClassName) != "UIApplication")
         Log("Unknown principal class \"%s\": using UIApplication", principalClassName);
     std::optional<std::string> interfaceName =

@@ -5,6 +5,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/app/Bundle.h"
+#include "platform/app/SessionBus.h"
 #include "platform/app/SuspendInhibit.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
@@ -423,6 +424,8 @@ void exportOnBus(GDBusConnection *connection) {
 // connection is made on GDBus's worker thread, within the time limit. With no bus a look may
 // spawn a bus launcher and wait for it, which the window's first showing would wait for too.
 void connectToBus() {
+    if (TwSessionBusHung())
+        return; // said at launch
     GApplication *application = g_application_get_default();
     if (application && g_application_get_is_registered(application)) {
         GDBusConnection *connection = g_application_get_dbus_connection(application);

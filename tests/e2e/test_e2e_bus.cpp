@@ -169,7 +169,10 @@ TEST_P(EndToEndBus, TheSongPlaysOnAndTheProgramAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, EndToEndBus,
                          testing::Values(BusFault{"KilledTerminal", SIGKILL, false},
-                                         BusFault{"KilledWindow", SIGKILL, true}),
+                                         BusFault{"KilledWindow", SIGKILL, true},
+                                         // Stopped before the launch: the screen shows at once.
+                                         BusFault{"StoppedTerminal", SIGSTOP, false},
+                                         BusFault{"StoppedWindow", SIGSTOP, true}),
                          [](const testing::TestParamInfo<BusFault> &info) {
                              return info.param.name;
                          });

@@ -1,0 +1,14 @@
+// Whether the session bus answers at all, asked once before anything of the program uses it:
+// a bus that does not answer (its daemon stopped) would hold every library that connects to it
+// synchronously (the application's registration, the toolkit's accessibility, SDL's audio), so
+// the program then runs as with no bus. Main thread, at launch, before other threads start.
+#pragma once
+
+// Knocks on the session bus's socket and waits at most timeoutMs for any answer. With none, says
+// so in one log line and points this process's DBUS_SESSION_BUS_ADDRESS at no bus, so that every
+// later connection fails at once. A bus that cannot be reached at all, or one named by an address
+// other than a Unix socket's, is left for the libraries to find as before.
+void TwSessionBusProbe(int timeoutMs);
+
+// Whether the probe found the bus hung (the line has then been said).
+bool TwSessionBusHung();
