@@ -6,6 +6,7 @@
 #include "Classes/Soundloom.h"
 #include "platform/app/Bundle.h"
 #include "platform/app/PlayerControls.h"
+#include "platform/audio/file/OpenAhead.h"
 #include "platform/audio/file/SongTags.h"
 #include "platform/audio/output/OutputCore.h"
 
@@ -15,13 +16,23 @@ namespace {
 // The main interface resource names the delegate's class.
 const bool registered = TwRegisterClass<Harborlight>("Harborlight");
 
+// The song's resource in the bundle.
+constexpr const char *kSongResource = "midnight-ride";
+
+// The song's open and its first fill's decode begin on a worker as the program starts, beside
+// the toolkit's start; step 5's open of the same file takes them, done or under way (or does
+// them itself if the worker has not begun).
+void openSongAhead() {
+    if (std::optional<std::string> path =
+            NSBundle::mainBundle()->pathForResource(kSongResource, "mp3"))
+        ExtAudioFileOpenAhead(path->c_str(), Reelstore::kFirstFillFrames);
+}
+const bool songOpenedAhead = TwRegisterLaunchAhead("Harborlight", openSongAhead);
+
 // The launch step's creation references to its screens. They are never released, so a screen
 // lives as long as the process; the window holds only its view.
 std::vector<std::shared_ptr<Gallerine>> *const creationReferences =
     new std::vector<std::shared_ptr<Gallerine>>;
-
-// The song's resource in the bundle.
-constexpr const char *kSongResource = "midnight-ride";
 
 // The song's name while its tags give no title (and before they are read): its resource's name in
 // words. The player controls and the output's stream both show it.
@@ -70,6 +81,7 @@ void openOutputAhead() {
 
 void Harborlight::applicationDidFinishLaunching(UIApplication *) {
     (void)registered;
+    (void)songOpenedAhead;
     openOutputAhead();
 
     // 1. The main screen, from the interface resource "Gallerine" in the main bundle.

@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <map>
 
 UIApplication *UIApplication::sharedApplication() {
     static auto *application =
@@ -25,6 +26,25 @@ UIApplication *UIApplication::sharedApplication() {
 
 void UIApplication::setDelegate(std::shared_ptr<UIApplicationDelegate> delegate) {
     delegate_ = std::move(delegate);
+}
+
+namespace {
+std::map<std::string, void (*)()> &launchAheadRegistry() {
+    static auto *registry = new std::map<std::string, void (*)()>;
+    return *registry;
+}
+
+void beginLaunchAhead(const char *delegateClassName) {
+    for (const auto &[name, work] : launchAheadRegistry()) {
+        if (!delegateClassName || name == delegateClassName)
+            work();
+    }
+}
+} // namespace
+
+bool TwRegisterLaunchAhead(const std::string &delegateClassName, void (*work)()) {
+    launchAheadRegistry()[delegateClassName] = work;
+    return true;
 }
 
 namespace {
@@ -134,6 +154,7 @@ int UIApplicationMain(int argc, char *argv[], const char *principalClassName,
         return 1;
     }
 
+    beginLaunchAhead(delegateClassName);
     guint interrupt = g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
     guint terminate = g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
     int status = TwScreenConnect() == TwScreenKind::window
