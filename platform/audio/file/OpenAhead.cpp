@@ -63,6 +63,55 @@ constinit std::atomic<ExtAudioFileRef> heldOwner{nullptr};
 // 4.5 ms, four 2.8 ms); four parts still give the frames before the launch asks for them.
 constexpr unsigned kAheadParts = 4;
 
+// A long copy into fresh memory (the first fill's buffer) spends most of its time in page faults,
+// which processors take in parallel: 8 MiB take some 3.3 ms on one thread, 1 ms on four. The
+// copy is cut into chunks claimed one at a time by the reader's thread and by up to kCopyHelpers
+// threads started for it; the reader's thread claims whatever is left, so it never waits for a
+// helper that has not begun, only for chunks under way.
+constexpr size_t kCopyChunk = size_t{512} << 10;
+constexpr size_t kParallelCopyMin = 4 * kCopyChunk;
+constexpr int kCopyHelpers = 3;
+
+struct Copy {
+    char *to = nullptr;
+    const char *from = nullptr;
+    size_t bytes = 0;
+    size_t chunks = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+};
+
+void copyChunks(Copy &copy) {
+    for (size_t chunk; (chunk = copy.next.fetch_add(1)) < copy.chunks;) {
+        const size_t at = chunk * kCopyChunk;
+        std::memcpy(copy.to + at, copy.from + at, std::min(kCopyChunk, copy.bytes - at));
+        copy.done.fetch_add(1, std::memory_order_release);
+        copy.done.notify_all();
+    }
+}
+
+void copyAcross(void *to, const void *from, size_t bytes) {
+    if (bytes < kParallelCopyMin) {
+        std::memcpy(to, from, bytes);
+        return;
+    }
+    auto copy = std::make_shared<Copy>();
+    copy->to = static_cast<char *>(to);
+    copy->from = static_cast<const char *>(from);
+    copy->bytes = bytes;
+    copy->chunks = (bytes + kCopyChunk - 1) / kCopyChunk;
+    for (int helper = 0; helper < kCopyHelpers; ++helper) {
+        try {
+            std::thread([copy] { copyChunks(*copy); }).detach();
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    copyChunks(*copy);
+    for (size_t done; (done = copy->done.load(std::memory_order_acquire)) < copy->chunks;)
+        copy->done.wait(done);
+}
+
 constinit std::atomic<bool> holdForTesting{false};
 constinit std::atomic<bool> lastTookAhead{false};
 
@@ -160,7 +209,7 @@ OSStatus readAhead(ExtAudioFileRef reader, UInt32 *ioNumberFrames, AudioBufferLi
     const UInt32 wanted = std::min(*ioNumberFrames, room);
     const UInt32 given = std::min(wanted, held.count - held.given);
     auto *out = static_cast<int16_t *>(ioData->mBuffers[0].mData);
-    std::memcpy(out, held.frames + 2 * size_t{held.given}, 4 * size_t{given});
+    copyAcross(out, held.frames + 2 * size_t{held.given}, 4 * size_t{given});
     held.given += given;
     if (held.given == held.count)
         LogCaptured(releaseHeld());
