@@ -9,6 +9,7 @@
 #include "platform/audio/file/OpenAhead.h"
 #include "platform/audio/file/SongTags.h"
 #include "platform/audio/output/OutputCore.h"
+#include "platform/foundation/Log.h"
 
 #include <vector>
 
@@ -21,10 +22,14 @@ constexpr const char *kSongResource = "midnight-ride";
 
 // The song's open and its first fill's decode begin on a worker as the program starts, beside
 // the toolkit's start; step 5's open of the same file takes them, done or under way (or does
-// them itself if the worker has not begun).
+// them itself if the worker has not begun). What the bundle says of an unusable song's file is
+// said once, by step 5's look-up: this one's is left unsaid.
 void openSongAhead() {
-    if (std::optional<std::string> path =
-            NSBundle::mainBundle()->pathForResource(kSongResource, "mp3"))
+    std::vector<std::string> unsaid;
+    LogCaptureOnThisThread(&unsaid);
+    std::optional<std::string> path = NSBundle::mainBundle()->pathForResource(kSongResource, "mp3");
+    LogCaptureOnThisThread(nullptr);
+    if (path)
         ExtAudioFileOpenAhead(path->c_str(), Reelstore::kFirstFillFrames);
 }
 const bool songOpenedAhead = TwRegisterLaunchAhead("Harborlight", openSongAhead);
