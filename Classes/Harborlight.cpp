@@ -2,6 +2,7 @@
 #include "Classes/Harborlight.h"
 
 #include "Classes/Gallerine.h"
+#include "Classes/MirrorRing.h"
 #include "Classes/Reelstore.h"
 #include "Classes/Soundloom.h"
 #include "platform/app/Bundle.h"
@@ -31,6 +32,8 @@ void openSongAhead() {
     LogCaptureOnThisThread(nullptr);
     if (path)
         ExtAudioFileOpenAhead(path->c_str(), Reelstore::kFirstFillFrames);
+    // The first fill's ring too, which the song source sets up once the first fill is read.
+    MirrorRingPrepareAhead(Reelstore::kRingBytes);
 }
 const bool songOpenedAhead = TwRegisterLaunchAhead("Harborlight", openSongAhead);
 
