@@ -154,7 +154,10 @@ int UIApplicationMain(int argc, char *argv[], const char *principalClassName,
         return 1;
     }
 
-    beginLaunchAhead(delegateClassName);
+    // The work begun ahead overlaps the toolkit's start, which only a display has: on the
+    // terminal screen the launch reaches that work at once, and would only wait for its hand-over.
+    if (TwScreenDisplayNamed())
+        beginLaunchAhead(delegateClassName);
     guint interrupt = g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
     guint terminate = g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
     int status = TwScreenConnect() == TwScreenKind::window

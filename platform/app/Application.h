@@ -40,8 +40,9 @@ class UIApplication : public NSObject {
 };
 
 // A delegate class's launch work begun ahead: run at the start of UIApplicationMain, once the
-// command line is answered and before the screen (the display or the terminal) is set up, so
-// that what it starts on threads of its own overlaps the toolkit's start; it returns at once.
+// command line is answered and before the display is connected, so that what it starts on
+// threads of its own overlaps the toolkit's start; it returns at once. Not run when no display
+// is named (the terminal screen has no such start to overlap).
 // Registered at static initialization, beside the class (TwRegisterClass). UIApplicationMain runs
 // that of the delegate class it is given, or, given none, that of every class registered.
 bool TwRegisterLaunchAhead(const std::string &delegateClassName, void (*work)());
