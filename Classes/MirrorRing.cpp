@@ -1,6 +1,5 @@
-// MirrorRing's set-up and release: the twice-mapped memory built through the virtual-memory
-// service. Main thread (before the producer and the consumer start, after they stop); a ring
-// prepared ahead is made on a detached thread of its own.
+// MirrorRing's set-up and release over the virtual-memory service. Main thread (before the
+// producer and the consumer start, after they stop); a ring made ahead, on a thread of its own.
 #include "Classes/MirrorRing.h"
 
 #include <atomic>

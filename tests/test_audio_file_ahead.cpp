@@ -1,7 +1,5 @@
-// The decoding reader opened ahead: the open that takes the work gives the song as an open of its
-// own does, frame for frame and read for read, with the lines logged in the same places; an open
-// that finds the worker not begun opens the file itself without waiting for it. Test thread and
-// the worker the tests start.
+// The decoding reader opened ahead gives the song and its log lines as an open of its own, and an
+// open that finds the worker not begun opens the file itself at once. Test thread, and workers.
 #include "platform/audio/file/OpenAhead.h"
 
 #include "platform/foundation/Log.h"

@@ -1,6 +1,5 @@
-// The decoding reader opened ahead: a song's open and its first read from the start done on a
-// worker thread while the launch does other things, and taken by the open that asks for the same
-// file. ExtAudioFileOpenAhead: any thread but the render thread; the hooks: the reader's thread.
+// The decoding reader's open and first read done ahead on a worker, for the open of the same file
+// to take. ExtAudioFileOpenAhead: any thread but the render thread; the hooks: the reader's.
 #pragma once
 
 #include "platform/audio/file/AudioFile.h"
