@@ -2,12 +2,15 @@
 #include "Classes/Harborlight.h"
 
 #include "Classes/Gallerine.h"
+#include "Classes/MirrorRing.h"
 #include "Classes/Reelstore.h"
 #include "Classes/Soundloom.h"
 #include "platform/app/Bundle.h"
 #include "platform/app/PlayerControls.h"
+#include "platform/audio/file/OpenAhead.h"
 #include "platform/audio/file/SongTags.h"
 #include "platform/audio/output/OutputCore.h"
+#include "platform/foundation/Log.h"
 
 #include <vector>
 
@@ -15,13 +18,29 @@ namespace {
 // The main interface resource names the delegate's class.
 const bool registered = TwRegisterClass<Harborlight>("Harborlight");
 
+// The song's resource in the bundle.
+constexpr const char *kSongResource = "midnight-ride";
+
+// The song's open and its first fill's decode begin on a worker as the program starts, beside
+// the toolkit's start; step 5's open of the same file takes them, done or under way (or does
+// them itself if the worker has not begun). What the bundle says of an unusable song's file is
+// said once, by step 5's look-up: this one's is left unsaid.
+void openSongAhead() {
+    std::vector<std::string> unsaid;
+    LogCaptureOnThisThread(&unsaid);
+    std::optional<std::string> path = NSBundle::mainBundle()->pathForResource(kSongResource, "mp3");
+    LogCaptureOnThisThread(nullptr);
+    if (path)
+        ExtAudioFileOpenAhead(path->c_str(), Reelstore::kFirstFillFrames);
+    // The first fill's ring too, which the song source sets up once the first fill is read.
+    MirrorRingPrepareAhead(Reelstore::kRingBytes);
+}
+const bool songOpenedAhead = TwRegisterLaunchAhead("Harborlight", openSongAhead);
+
 // The launch step's creation references to its screens. They are never released, so a screen
 // lives as long as the process; the window holds only its view.
 std::vector<std::shared_ptr<Gallerine>> *const creationReferences =
     new std::vector<std::shared_ptr<Gallerine>>;
-
-// The song's resource in the bundle.
-constexpr const char *kSongResource = "midnight-ride";
 
 // The song's name while its tags give no title (and before they are read): its resource's name in
 // words. The player controls and the output's stream both show it.
@@ -85,6 +104,7 @@ void openOutputAhead() {
 
 void Harborlight::applicationDidFinishLaunching(UIApplication *) {
     (void)registered;
+    (void)songOpenedAhead;
     openOutputAhead();
 
     // 1. The main screen, from the interface resource "Gallerine" in the main bundle.

@@ -1,11 +1,16 @@
-// MirrorRing's set-up and release: the twice-mapped memory built through the virtual-memory
-// service. Main thread (before the producer and the consumer start, after they stop).
+// MirrorRing's set-up and release over the virtual-memory service. Main thread (before the
+// producer and the consumer start, after they stop); a ring made ahead, on a thread of its own.
 #include "Classes/MirrorRing.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/foundation/VirtualMemory.h"
 
@@ -20,13 +25,128 @@ constexpr const char *sourceName() {
     return &__FILE__[slash == std::string_view::npos ? 0 : slash + 1];
 }
 
+// Whether the failures are said: not by a ring made ahead, whose failure leaves MirrorRingInit
+// to make its own and say why it cannot.
+thread_local bool quiet = false;
+
 void report(int line, const char *operation, int status) {
-    printf("%s:%d: %s: %s\n", sourceName(), line, operation, VMErrorString(status));
+    if (!quiet)
+        printf("%s:%d: %s: %s\n", sourceName(), line, operation, VMErrorString(status));
+}
+
+void say(const char *text) {
+    if (!quiet)
+        puts(text);
+}
+
+bool makeRing(MirrorRing *buffer, int32_t length);
+
+// A ring made ahead. Waiting -> Making -> Made is its thread's; Waiting -> Taken is
+// MirrorRingInit's, when the thread has not begun: the thread then makes nothing.
+enum Phase : int { Waiting, Making, Made, Taken };
+struct Ahead {
+    int32_t length = 0;
+    std::atomic<int> phase{Waiting};
+    MirrorRing ring{};
+    bool made = false;
+};
+
+// The ring made ahead not taken yet. Never destroyed: its thread may still run as the process
+// exits.
+struct Pending {
+    std::mutex lock;
+    std::shared_ptr<Ahead> ahead;
+};
+Pending &pending() {
+    static auto *slot = new Pending;
+    return *slot;
+}
+
+constinit std::atomic<bool> holdForTesting{false};
+constinit std::atomic<bool> lastTookAhead{false};
+
+void makeAhead(const std::shared_ptr<Ahead> &ahead) {
+    while (holdForTesting.load())
+        holdForTesting.wait(true);
+    int expected = Waiting;
+    if (!ahead->phase.compare_exchange_strong(expected, Making))
+        return;
+    quiet = true;
+    ahead->made = makeRing(&ahead->ring, ahead->length);
+    quiet = false;
+    ahead->phase.store(Made, std::memory_order_release);
+    ahead->phase.notify_all();
+}
+
+// The ring made ahead of this length, taken into buffer; false when there is none to take.
+bool takeAhead(MirrorRing *buffer, int32_t length) {
+    std::shared_ptr<Ahead> ahead;
+    {
+        std::lock_guard<std::mutex> guard(pending().lock);
+        if (!pending().ahead || pending().ahead->length != length)
+            return false;
+        ahead = std::move(pending().ahead);
+    }
+    int phase = Waiting;
+    if (ahead->phase.compare_exchange_strong(phase, Taken))
+        return false; // not begun: the caller makes its own, at once
+    while ((phase = ahead->phase.load(std::memory_order_acquire)) != Made)
+        ahead->phase.wait(phase);
+    if (!ahead->made)
+        return false;
+    buffer->buffer = ahead->ring.buffer;
+    buffer->length = ahead->ring.length;
+    buffer->fillCount.store(0);
+    buffer->tail = 0;
+    buffer->head = 0;
+    return true;
 }
 
 } // namespace
 
+void MirrorRingPrepareAhead(int32_t length) {
+    auto ahead = std::make_shared<Ahead>();
+    ahead->length = length;
+    {
+        std::lock_guard<std::mutex> guard(pending().lock);
+        if (pending().ahead)
+            return;
+        pending().ahead = ahead;
+    }
+    try {
+        std::thread(makeAhead, ahead).detach();
+    } catch (const std::system_error &) {
+        // No thread: MirrorRingInit finds the ring not begun and makes its own.
+    }
+}
+
+void MirrorRingHoldAheadForTesting(bool hold) {
+    holdForTesting.store(hold);
+    holdForTesting.notify_all();
+}
+
+void MirrorRingWaitUntilAheadBegunForTesting() {
+    std::shared_ptr<Ahead> ahead;
+    {
+        std::lock_guard<std::mutex> guard(pending().lock);
+        ahead = pending().ahead;
+    }
+    if (ahead)
+        ahead->phase.wait(Waiting);
+}
+
+bool MirrorRingLastInitTookAheadForTesting() {
+    return lastTookAhead.load();
+}
+
 bool MirrorRingInit(MirrorRing *buffer, int32_t length) {
+    const bool took = takeAhead(buffer, length);
+    lastTookAhead.store(took);
+    return took || makeRing(buffer, length);
+}
+
+namespace {
+bool makeRing(MirrorRing *buffer, int32_t length) {
     const int64_t pageSize = VMPageSize();
     const int64_t rounded = (int64_t(length) + pageSize - 1) & ~(pageSize - 1);
     // The two views together must stay addressable by 32-bit offsets.
@@ -75,7 +195,7 @@ bool MirrorRingInit(MirrorRing *buffer, int32_t length) {
             VMDeallocate(mirror, size);
             VMDeallocate(base, size);
             if (last) {
-                puts("Couldn't map buffer memory to end of buffer");
+                say("Couldn't map buffer memory to end of buffer");
                 return false;
             }
             continue;
@@ -89,6 +209,7 @@ bool MirrorRingInit(MirrorRing *buffer, int32_t length) {
     }
     return false;
 }
+} // namespace
 
 void MirrorRingRelease(MirrorRing *buffer) {
     if (!buffer->buffer)

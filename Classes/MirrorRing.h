@@ -40,8 +40,20 @@ static_assert(std::atomic<int32_t>::is_always_lock_free);
 // fresh mapping. Makes up to four attempts; when the fourth fails, prints its report to standard
 // output and returns false. A length of 0 or less, or one whose doubled size does not fit in 32
 // bits, fails at once with the allocation report and leaves the record and the memory untouched.
-// Main thread.
+// A ring prepared ahead of this length (MirrorRingPrepareAhead) is taken as it is. Main thread.
 bool MirrorRingInit(MirrorRing *buffer, int32_t length);
+
+// Starts making a ring of length bytes on a thread of its own, for the next MirrorRingInit of that
+// length: made, it takes the ring; being made, it waits for it; not begun (the thread is slow to
+// start, or could not be made), it makes its own at once and the thread, when it runs, makes
+// none. A ring made ahead says nothing of a failure: MirrorRingInit then makes its own. One at a
+// time: a call while a ring is not taken does nothing. Any thread but the render thread.
+void MirrorRingPrepareAhead(int32_t length);
+// For tests: while held, a ring's thread waits before it begins; the wait for it to begin; and
+// whether the last MirrorRingInit took a ring made ahead.
+void MirrorRingHoldAheadForTesting(bool hold);
+void MirrorRingWaitUntilAheadBegunForTesting();
+bool MirrorRingLastInitTookAheadForTesting();
 
 // Gives the ring's memory back and zero-fills the record (not set up again). Nothing happens to a
 // ring that is not set up. Main thread, once producer and consumer have stopped.

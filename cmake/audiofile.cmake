@@ -20,6 +20,7 @@ add_library(tw_audiofile STATIC
   platform/audio/file/MpegPieces.cpp
   platform/audio/file/Mpg123Decoder.cpp
   platform/audio/file/OggLinks.cpp
+  platform/audio/file/OpenAhead.cpp
   platform/audio/file/ParallelDecode.cpp
   platform/audio/file/ReaderOpen.cpp
   platform/audio/file/SndfileDecoder.cpp
@@ -50,6 +51,9 @@ if(TIDEWELL_BUILD_TESTS)
   tidewell_add_test(test_parallel_decode SOURCES tests/test_parallel_decode.cpp LIBS tw_audiofile
     LABELS concurrency)
   target_compile_definitions(test_parallel_decode PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  tidewell_add_test(test_audio_file_ahead SOURCES tests/test_audio_file_ahead.cpp LIBS tw_audiofile
+    LABELS concurrency)
+  target_compile_definitions(test_audio_file_ahead PRIVATE TIDEWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   tidewell_add_test(test_audio_file_threads
     SOURCES tests/test_audio_file_threads.cpp
     LIBS tw_audiofile Threads::Threads
@@ -69,7 +73,8 @@ if(TIDEWELL_CLANG_EXTRAS)
     platform/audio/file/DecodingReader.cpp platform/audio/file/ExtAudioFile.cpp
     platform/audio/file/FlacFrames.cpp platform/audio/file/IdleProcessors.cpp platform/audio/file/MpegFrames.cpp
     platform/audio/file/MpegIndex.cpp platform/audio/file/MpegPieces.cpp
-    platform/audio/file/Mpg123Decoder.cpp platform/audio/file/OggLinks.cpp platform/audio/file/ParallelDecode.cpp
+    platform/audio/file/Mpg123Decoder.cpp platform/audio/file/OggLinks.cpp platform/audio/file/OpenAhead.cpp
+    platform/audio/file/ParallelDecode.cpp
     platform/audio/file/ReaderOpen.cpp platform/audio/file/SndfileDecoder.cpp
     platform/audio/file/SoxrResampler.cpp platform/foundation/CoreFoundation.cpp)
   target_include_directories(tw_audiofile_fuzz PUBLIC ${PROJECT_SOURCE_DIR})

@@ -11,7 +11,7 @@ set(layers
   MpegFrames:1 MpegPieces:1 MpegIndex:1 OggLinks:1 FlacFrames:1
   Mpg123Decoder:2 SndfileDecoder:2 SoxrResampler:2 ParallelDecode:2
   ReaderOpen:3
-  AudioFile:4 ExtAudioFile:4 DecodingReader:4)
+  AudioFile:4 ExtAudioFile:4 OpenAhead:4 DecodingReader:4)
 foreach(entry IN LISTS layers)
   string(REPLACE ":" ";" pair ${entry})
   list(GET pair 0 service)

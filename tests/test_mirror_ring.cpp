@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/ring_fixture.h"
 
 namespace {
@@ -107,6 +109,35 @@ TEST_F(RingTest, MirrorShowsTheSameMemoryBothWays) {
         bytes()[k] = char(0xa5 ^ k);
         EXPECT_EQ(bytes()[ring.length + k], char(0xa5 ^ k));
     }
+}
+
+// A ring made ahead on its own thread is taken by the set-up of its length, empty and mirrored;
+// one of another length is left for its own.
+TEST_F(RingTest, RingMadeAheadIsTakenByTheSetUpOfItsLength) {
+    MirrorRingPrepareAhead(65536);
+    MirrorRingWaitUntilAheadBegunForTesting();
+    MirrorRing other{};
+    ASSERT_TRUE(MirrorRingInit(&other, 8192));
+    EXPECT_FALSE(MirrorRingLastInitTookAheadForTesting());
+    MirrorRingRelease(&other);
+    setUpRing(65536);
+    EXPECT_TRUE(MirrorRingLastInitTookAheadForTesting());
+    EXPECT_EQ(ring.length, 65536);
+    bytes()[10] = 'x';
+    EXPECT_EQ(bytes()[65536 + 10], 'x');
+}
+
+// A set-up that finds the ring's thread not begun (held back here) makes its own at once, and
+// the thread, let go, makes none (the teardown would see its mapping left behind).
+TEST_F(RingTest, SetUpThatFindsTheRingNotBegunMakesItsOwnAtOnce) {
+    MirrorRingHoldAheadForTesting(true);
+    MirrorRingPrepareAhead(65536);
+    setUpRing(65536);
+    EXPECT_FALSE(MirrorRingLastInitTookAheadForTesting());
+    MirrorRingHoldAheadForTesting(false);
+    bytes()[10] = 'y';
+    EXPECT_EQ(bytes()[65536 + 10], 'y');
+    usleep(100000);
 }
 
 TEST_F(RingTest, FullRingRefusesMoreAndChangesNothing) {

@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <map>
 
 UIApplication *UIApplication::sharedApplication() {
     static auto *application =
@@ -26,6 +27,25 @@ UIApplication *UIApplication::sharedApplication() {
 
 void UIApplication::setDelegate(std::shared_ptr<UIApplicationDelegate> delegate) {
     delegate_ = std::move(delegate);
+}
+
+namespace {
+std::map<std::string, void (*)()> &launchAheadRegistry() {
+    static auto *registry = new std::map<std::string, void (*)()>;
+    return *registry;
+}
+
+void beginLaunchAhead(const char *delegateClassName) {
+    for (const auto &[name, work] : launchAheadRegistry()) {
+        if (!delegateClassName || name == delegateClassName)
+            work();
+    }
+}
+} // namespace
+
+bool TwRegisterLaunchAhead(const std::string &delegateClassName, void (*work)()) {
+    launchAheadRegistry()[delegateClassName] = work;
+    return true;
 }
 
 namespace {
@@ -161,6 +181,10 @@ int UIApplicationMain(int argc, char *argv[], const char *principalClassName,
         return 1;
     }
 
+    // The work begun ahead overlaps the toolkit's start, which only a display has: on the
+    // terminal screen the launch reaches that work at once, and would only wait for its hand-over.
+    if (TwScreenDisplayNamed())
+        beginLaunchAhead(delegateClassName);
     guint interrupt = g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
     guint terminate = g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
     int status = TwScreenConnect() == TwScreenKind::window

@@ -8,6 +8,7 @@
 #include "platform/app/View.h"
 
 #include <memory>
+#include <string>
 
 class UIApplication;
 
@@ -37,6 +38,14 @@ class UIApplication : public NSObject {
     bool idleTimerDisabled_ = false;
     unsigned inhibitCookie_ = 0;
 };
+
+// A delegate class's launch work begun ahead: run at the start of UIApplicationMain, once the
+// command line is answered and before the display is connected, so that what it starts on
+// threads of its own overlaps the toolkit's start; it returns at once. Not run when no display
+// is named (the terminal screen has no such start to overlap).
+// Registered at static initialization, beside the class (TwRegisterClass). UIApplicationMain runs
+// that of the delegate class it is given, or, given none, that of every class registered.
+bool TwRegisterLaunchAhead(const std::string &delegateClassName, void (*work)());
 
 // Runs the application: answers the command line first (TwCommandLineAnswer: --help and
 // --version, exit status 2 for anything else; none of them runs the application). Then reads the

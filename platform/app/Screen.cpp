@@ -60,6 +60,10 @@ TwScreenKind TwScreenConnect() {
     return *screenKind;
 }
 
+bool TwScreenDisplayNamed() {
+    return displayNamed();
+}
+
 TwScreenKind TwScreenCurrentKind() {
     return screenKind.value_or(TwScreenKind::terminal);
 }

@@ -8,3 +8,5 @@ enum class TwScreenKind { window, terminal };
 // says where the screen is shown from now on; with no display, logs it once.
 TwScreenKind TwScreenConnect();
 TwScreenKind TwScreenCurrentKind();
+// Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY), before any connection.
+bool TwScreenDisplayNamed();

@@ -78,6 +78,8 @@ std::thread *writerThread = nullptr;
 std::mutex lifecycleLock;
 
 constinit thread_local bool realtimeThread = false;
+// The calling thread's capture (LogCaptureOnThisThread), null when its messages are written.
+constinit thread_local std::vector<std::string> *capturedLines = nullptr;
 
 uint64_t roundOf(uint64_t position) {
     return position & ~(kRecords - 1);
@@ -390,6 +392,10 @@ void LogFormat(const char *format, ...) {
     size_t size = formatMessage(text, format, args);
     va_end(args);
 
+    if (capturedLines != nullptr) {
+        capturedLines->emplace_back(text, size);
+        return;
+    }
     if (state.load(std::memory_order_acquire) == Closed) {
         writeAll(text, size);
         return;
@@ -405,6 +411,15 @@ void LogFormat(const char *format, ...) {
     }
     publish(first, text, size, count);
     wakeWriter();
+}
+
+void LogCaptureOnThisThread(std::vector<std::string> *lines) {
+    capturedLines = lines;
+}
+
+void LogCaptured(const std::vector<std::string> &lines) {
+    for (const std::string &line : lines)
+        LogFormat("%s", line.c_str());
 }
 
 void LogMarkRealtimeThread() {

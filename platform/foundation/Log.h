@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // printf-style, where "%@" takes an object's text as a const char * (null prints "(null)").
 // A newline ends the message unless it already ends in one. A message longer than 4,096 bytes
@@ -44,3 +45,11 @@ void LogMarkRealtimeThread();
 bool LogOnRealtimeThread();
 // Waits until every message logged so far is written. Not for the render thread.
 void LogFlush();
+
+// Work done ahead on a thread of its own logs what it would have logged where its result is
+// taken: while a capture is set on a thread, that thread's messages are kept in *lines (as
+// formatted, each with its newline) instead of being written; null ends the capture. Not for the
+// render thread.
+void LogCaptureOnThisThread(std::vector<std::string> *lines);
+// Logs captured messages, in their order, as if each were logged now.
+void LogCaptured(const std::vector<std::string> &lines);

@@ -8,6 +8,7 @@
 #include "platform/audio/file/MpegIndex.h"
 #include "platform/audio/file/Mpg123Decoder.h"
 #include "platform/audio/file/OggLinks.h"
+#include "platform/audio/file/OpenAhead.h"
 #include "platform/audio/file/ReaderOpen.h"
 #include "platform/audio/file/SndfileDecoder.h"
 #include "platform/foundation/Log.h"
@@ -168,6 +169,14 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
         return kAudioFileBadArgumentError;
     }
     *outExtAudioFile = nullptr;
+    if (std::optional<OSStatus> taken = takeOpenedAhead(inURL, outExtAudioFile)) {
+        return *taken;
+    }
+    return openDecodingReader(inURL, outExtAudioFile);
+}
+
+OSStatus audiofile::openDecodingReader(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile) {
+    *outExtAudioFile = nullptr;
     FileTrouble trouble;
     OSStatus status = openReader(inURL, outExtAudioFile, trouble);
     if (status != noErr && !trouble.why.empty()) {
@@ -281,6 +290,9 @@ OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) 
         inFrameOffset > inExtAudioFile->clientLength) {
         return kAudioFileBadArgumentError;
     }
+    if (seekAhead(inExtAudioFile, inFrameOffset)) {
+        return noErr; // at the start, with the frames read ahead
+    }
     OpaqueExtAudioFile &reader = *inExtAudioFile;
     if (inFrameOffset == 0 && reader.asOpened()) {
         return noErr; // already at the start
@@ -316,6 +328,9 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32 *ioNumberFrames
         ioData->mNumberBuffers != 1 || ioData->mBuffers[0].mData == nullptr) {
         return kAudioFileBadArgumentError;
     }
+    if (holdsAhead(inExtAudioFile)) {
+        return readAhead(inExtAudioFile, ioNumberFrames, ioData);
+    }
     OpaqueExtAudioFile &reader = *inExtAudioFile;
     const SInt64 left = reader.clientLength - reader.position;
     const UInt32 room = ioData->mBuffers[0].mDataByteSize / kClientBytesPerFrame;
@@ -333,6 +348,7 @@ OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile) {
     if (inExtAudioFile == nullptr) {
         return kAudioFileBadArgumentError;
     }
+    disposeAhead(inExtAudioFile);
     delete inExtAudioFile;
     return noErr;
 }

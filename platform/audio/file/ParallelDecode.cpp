@@ -26,13 +26,18 @@ constexpr size_t kCheckFrames = 16 * 1152;
 constexpr unsigned kMaxParts = 8;
 constinit std::atomic<unsigned> partsForTesting{0};
 constinit std::atomic<unsigned long> parallelReads{0};
+constinit thread_local unsigned partsLimit = 0;
 
 // As many parts as processors are idle, two at least (even a busy machine gives the launch a
-// second processor more often than not), kMaxParts at most.
+// second processor more often than not), kMaxParts at most, and no more than the calling
+// thread's limit.
 unsigned partsFor(size_t frames) {
     unsigned parts = partsForTesting.load();
     if (parts == 0) {
         parts = std::clamp(audiofile::idleProcessors(), 2u, kMaxParts);
+        if (partsLimit >= 2) {
+            parts = std::min(parts, partsLimit);
+        }
     }
     return unsigned(std::min<size_t>(parts, frames / kCheckFrames));
 }
@@ -45,6 +50,10 @@ template <typename Parts> void releaseParts(Parts &work) {
 }
 
 } // namespace
+
+void limitPartsOnThisThread(unsigned parts) {
+    partsLimit = parts;
+}
 
 void setPartsForTesting(unsigned parts) {
     partsForTesting.store(parts);

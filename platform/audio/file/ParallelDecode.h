@@ -27,6 +27,9 @@ constexpr size_t kMinFrames = 1u << 20;
 std::unique_ptr<Mpg123Decoder> decodeFromStart(const Mpg123Decoder &reader, int16_t *out,
                                                size_t frames);
 
+// Decodes the calling thread's reads in at most this many parts (0: no limit but kMaxParts).
+void limitPartsOnThisThread(unsigned parts);
+
 // For tests: decodes with exactly this many parts (0: as many as processors are idle), and how
 // many reads have been decoded in parallel so far.
 void setPartsForTesting(unsigned parts);
