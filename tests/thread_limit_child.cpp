@@ -24,7 +24,8 @@ int main() {
     LogMarkRealtimeThread();
     Log("from the real-time side");
     bool accepted = detachNewThreadSelector(&Work::run, work);
-    // Up to three seconds for the request to run with nothing but its hand-over to wake the launcher.
+    // Up to three seconds for the request to run with nothing but its hand-over to wake the
+    // launcher.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (work->runs.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
