@@ -28,15 +28,15 @@ class UIApplication : public NSObject {
     UIApplicationDelegate *delegate() const { return delegate_.get(); }
     void setDelegate(std::shared_ptr<UIApplicationDelegate> delegate);
 
-    // While set, the session is asked not to suspend the machine (GtkApplication's inhibit, for
-    // the delegate's window); cleared, it is let go. The terminal screen has no session to ask.
+    // While set, the session is asked not to suspend the machine (its session manager, asked
+    // without waiting, else GtkApplication's inhibit for the delegate's window); cleared, it is
+    // let go. The terminal screen has no session to ask.
     void setIdleTimerDisabled(bool disabled);
     bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
 
   private:
     std::shared_ptr<UIApplicationDelegate> delegate_;
     bool idleTimerDisabled_ = false;
-    unsigned inhibitCookie_ = 0;
 };
 
 // A delegate class's launch work begun ahead: run at the start of UIApplicationMain, once the

@@ -1,5 +1,6 @@
-// The suspend inhibit behind UIApplication's idle-timer property: GtkApplication's inhibit for the
-// delegate's window while the window's loop runs. Main thread.
+// The suspend inhibit behind UIApplication's idle-timer property, while the window's loop runs:
+// the session manager asked without waiting for its answer, else GtkApplication's inhibit for the
+// delegate's window. Main thread.
 #pragma once
 
 struct _GtkApplication;
