@@ -1,7 +1,7 @@
 // End-to-end tests of the session bus under hostile conditions, in the hostile tests' program:
-// the installed program under a dbus-daemon of the test's own, killed mid-song, on the terminal
-// screen and in a window under Xvfb. Test thread only.
-#include "e2e_process.h"
+// the installed program under a dbus-daemon of the test's own, killed mid-song or stopped before
+// the launch, on the terminal screen and in a window under Xvfb. Test thread only.
+#include "hostile.h"
 
 #include "../app_display.h"
 
@@ -10,28 +10,7 @@
 #include <csignal>
 
 using namespace e2e;
-
-namespace {
-const std::string installedPrefix = [] {
-    const char *other = std::getenv("TIDEWELL_E2E_PREFIX");
-    return std::string(other && *other ? other : TIDEWELL_TEST_PREFIX);
-}();
-const std::string leakSuppressions = TIDEWELL_LSAN_SUPPRESSIONS;
-
-struct HostileScratch : e2e::Scratch {
-    HostileScratch() : e2e::Scratch("tidewell-hostile") {}
-};
-
-bool waitForCapture(Program &program, const std::string &capture, std::uintmax_t frames,
-                    int timeoutMs) {
-    std::uintmax_t target = fileSize(capture) + frames * 4;
-    return program.waitUntil([&] { return fileSize(capture) >= target; }, timeoutMs);
-}
-
-int shell(const std::string &command) {
-    return std::system(command.c_str());
-}
-} // namespace
+using namespace hostile;
 
 namespace {
 // A session bus of the test's own (dbus-daemon, no fork), which the test kills or stops; its
