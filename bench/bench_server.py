@@ -336,20 +336,22 @@ def main():
                 ours, independent = play_cpu(name, command, env, servers, directory,
                                              args.delay, args.seconds)
                 total, mine = sum(p[1] for p in ours), ours[0][1]
-                other_total = sum(independent.values())
-                other_mine = independent[name]
+                bare_total = sum(b for b, _ in independent.values())
+                other_total = sum(w for _, w in independent.values())
+                bare_mine, other_mine = independent[name]
                 totals[name].append(total)
                 print('CPU %s with %s: %.3f s (%s; every thread, %s) load %s' %
                       (window, name, total, ', '.join('%s %.3f' % (label, t)
                                                       for label, t, _ in ours),
                        '/'.join(sorted({how for _, _, how in ours})), load()))
-                print('  independent: perf stat task-clock, same window: %.3f s (player %.3f); '
-                      'agrees within %.1f %% (player %.1f %%)' %
-                      (other_total, other_mine, difference(total, other_total),
-                       difference(mine, other_mine)))
+                print('  independent: perf record of the switches, the same window: %.3f s '
+                      '(player %.3f) with wake-ups onto idle CPUs from the wake-up, %.3f s '
+                      '(player %.3f) bare spans; apart by %.1f %% (player %.1f %%)' %
+                      (other_total, other_mine, bare_total, bare_mine,
+                       difference(total, other_total), difference(mine, other_mine)))
                 agreement.append((difference(total, other_total), difference(mine, other_mine)))
-        print('independent measure: worst difference %.1f %% for the whole system, %.1f %% for '
-              'the player' % (max(a for a, _ in agreement), max(b for _, b in agreement)))
+        print('independent: worst difference from the switches %.1f %% for the whole system, '
+              '%.1f %% for the player' % (max(a for a, _ in agreement), max(b for _, b in agreement)))
         for name, target in ((floor[0], 1.2), ('mpg123 -o pulse', 1.0), ('mpv', 1.0)):
             ratios = [a / b if b else float('inf') for a, b in zip(totals['tidewell'],
                                                                      totals[name])]

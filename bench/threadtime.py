@@ -1,7 +1,9 @@
 """Time on the CPU of whole processes over one window, every thread counted, for the benchmarks
-that set a player beside the sound server's processes; and perf stat's task-clock over the same
-window, an independent count of the same threads."""
+that set a player beside the sound server's processes; and the same threads' spans on the CPU
+from perf's record of the scheduler's switches over that window, an independent count."""
 import os
+import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -60,74 +62,77 @@ def run_time(before, after, pid):
 
 
 class Perf:
-    """perf stat -e task-clock --per-thread over the threads the processes have when it starts,
-    counting only between enable() and disable() (its control FIFO), so that its window is the
-    benchmark's own. Threads born later are not counted (perf attaches to those it finds)."""
+    """perf record of the machine's sched_switch and sched_wakeup events, stamped on
+    CLOCK_MONOTONIC: a thread's time on the CPU is the sum of its spans between being switched in
+    and out, cut to the window. Independent of the scheduler's run-time sums, which also charge a
+    thread woken onto an idle CPU from its wake-up (the interrupt and the idle CPU's exit, about
+    10 us a wake-up on this machine): so each process gets two figures, the bare spans, and the
+    spans with such a wake-up's lead counted. (perf stat's task-clock agrees with the bare spans.)"""
 
     def __init__(self, pids):
         self.directory = tempfile.mkdtemp(prefix='tidewell-perf-')
-        self.ctl = os.path.join(self.directory, 'ctl')
-        self.ack = os.path.join(self.directory, 'ack')
-        os.mkfifo(self.ctl)
-        os.mkfifo(self.ack)
-        self.owner = {tid: pid for pid in pids for tid in thread_times(pid)}
-        self.output = os.path.join(self.directory, 'out')
+        self.output = os.path.join(self.directory, 'perf.data')
+        self.pids = pids
         self.process = subprocess.Popen(
-            ['perf', 'stat', '-x,', '--per-thread', '-e', 'task-clock', '-D', '-1',
-             '--control', 'fifo:%s,%s' % (self.ctl, self.ack), '-o', self.output,
-             '-p', ','.join(str(p) for p in pids)],
+            ['perf', 'record', '-q', '-a', '-k', 'CLOCK_MONOTONIC', '-e', 'sched:sched_switch',
+             '-e', 'sched:sched_wakeup', '-o', self.output],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.ctl_file = open(self.ctl, 'w')
-        self.ack_file = open(self.ack, 'r')
 
-    def _command(self, word):
-        self.ctl_file.write(word + '\n')
-        self.ctl_file.flush()
-        self.ack_file.readline()
-
-    def enable(self):
-        self._command('enable')
-
-    def disable(self):
-        self._command('disable')
-
-    def seconds(self):
-        """Seconds on the CPU by process while enabled."""
+    def seconds(self, start, end):
+        """Seconds on the CPU by process, bare and with wake-ups' leads: {pid: (bare, led)},
+        between start and end on the monotonic clock; a switch's own sample names the process of
+        the thread switched out, so threads that ended count too."""
         self.process.send_signal(signal.SIGINT)
-        self.process.wait(30)
-        self.ctl_file.close()
-        self.ack_file.close()
-        totals = {}
-        with open(self.output) as f:
-            for line in f:
-                fields = line.strip().split(',')
-                if len(fields) < 4 or fields[3] != 'task-clock' or '-' not in fields[0]:
-                    continue
-                try:
-                    tid, value = int(fields[0].rsplit('-', 1)[1]), float(fields[1])
-                except ValueError:
-                    continue  # "<not counted>": the thread did not run while enabled
-                pid = self.owner.get(tid)
-                if pid is not None:
-                    totals[pid] = totals.get(pid, 0.0) + value / 1000
-        return totals
+        self.process.wait(60)
+        pids = set(self.pids)
+        script = subprocess.run(['perf', 'script', '-i', self.output, '-F',
+                                 'pid,tid,cpu,time,trace', '--ns'],
+                                capture_output=True, text=True).stdout
+        running = {}  # cpu: (tid, since, since with the wake-up's lead)
+        woken = {}  # cpu: (tid, when) of the last wake-up onto it since its last switch
+        bare = {pid: 0.0 for pid in self.pids}
+        led = {pid: 0.0 for pid in self.pids}
+        switch = re.compile(r'(\d+)/-?\d+\s+\[(\d+)\]\s+([\d.]+):.*prev_pid=(\d+).*'
+                            r'next_pid=(\d+)')
+        wakeup = re.compile(r'([\d.]+):.*\bpid=(\d+) .*target_cpu=(\d+)')
+        for line in script.splitlines():
+            found = switch.search(line)
+            if not found:
+                found = wakeup.search(line)
+                if found:
+                    woken[int(found.group(3))] = (int(found.group(2)), float(found.group(1)))
+                continue
+            process, cpu, at, prev, following = (int(found.group(1)), int(found.group(2)),
+                                                 float(found.group(3)), int(found.group(4)),
+                                                 int(found.group(5)))
+            tid, since, lead = running.get(cpu, (None, None, None))
+            if tid == prev and process in pids:
+                for totals, begin in ((bare, since), (led, lead)):
+                    span = min(at, end) - max(begin, start)
+                    if span > 0:
+                        totals[process] += span
+            waker = woken.pop(cpu, None)
+            lead = waker[1] if prev == 0 and waker and waker[0] == following else at
+            running[cpu] = (following, at, lead)
+        shutil.rmtree(self.directory, ignore_errors=True)
+        return {pid: (bare[pid], led[pid]) for pid in self.pids}
 
 
 def measure_window(groups, start, seconds):
     """The time on the CPU of each process over [start, start + seconds] on the monotonic clock,
-    by the threads' schedstat and, independently, by perf stat. groups: (label, pid) pairs.
-    Returns [(label, seconds, how)], {label: perf seconds}, and the window actually taken."""
+    by the threads' schedstat and, independently, by perf's switch record. groups: (label, pid) pairs.
+    Returns [(label, seconds, how)], {label: (perf's bare seconds, with wake-ups' leads)}, and
+    the window actually taken."""
     pids = [pid for _, pid in groups]
-    # perf finds the threads when it starts: as late as may be, with a moment to attach.
+    # perf records the whole machine: from a moment before the window, for it to begin.
     time.sleep(max(0.0, start - 0.5 - time.monotonic()))
     perf = Perf(pids)
     time.sleep(max(0.0, start - time.monotonic()))
     before = Snapshot(pids)
-    perf.enable()
     time.sleep(max(0.0, start + seconds - time.monotonic()))
     after = Snapshot(pids)
-    perf.disable()
-    by_perf = perf.seconds()
+    time.sleep(0.2)
+    by_perf = perf.seconds(before.at, after.at)
     ours = [(label,) + run_time(before, after, pid) for label, pid in groups]
-    independent = {label: by_perf.get(pid, 0.0) for label, pid in groups}
+    independent = {label: by_perf.get(pid, (0.0, 0.0)) for label, pid in groups}
     return ours, independent, (before.at, after.at)
