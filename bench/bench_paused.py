@@ -6,8 +6,8 @@ few seconds, pauses, and then counts over --seconds the wake-ups (voluntary and 
 context switches of every thread) of the program and of every process of the server
 (pipewire, wireplumber and pipewire-pulse, or pulseaudio), all over that one window, from 2 s
 after the pause, and whether the server runs the stream (pactl's Corked). The peer, `mpg123 -R`
-(paused by its remote-control PAUSE), is measured the same way right after. Also the step at a quit while playing, against the song's own
-largest step, from the sink's monitor.
+(paused by its remote-control PAUSE), is measured the same way right after. Also the step at a
+quit while playing, against the song's own largest step, from the sink's monitor.
 
     bench/bench_paused.py [--server pipewire|pulse] [--seconds 10] [PROGRAM]
 """

@@ -20,6 +20,7 @@ import bisect
 import json
 import os
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -146,26 +147,37 @@ def window_cpu(label, pid, pressed, servers, delay, seconds):
 def play_cpu(name, program, env, servers, directory, delay, seconds):
     """One player started, pressed, measured over the window, and stopped. The press is the key
     for tidewell, the IPC call for mpv, and the launch for the clients that play at once."""
+    process = None
     if name == 'tidewell':
         player = start_player(program, env)
-        time.sleep(0.5)
-        pressed = time.monotonic()
-        player.stdin.write(b' ')
-        used = window_cpu(name, player.pid, pressed, servers, delay, seconds)
-        quit_player(player)
+        process = player
     elif name == 'mpv':
         player = Mpv(env, directory)
-        time.sleep(0.5)
-        pressed = player.press(False)
-        used = window_cpu(name, player.pid, pressed, servers, delay, seconds)
-        player.quit()
-    else:
-        pressed = time.monotonic()
-        player = subprocess.Popen(program, env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        used = window_cpu(name, player.pid, pressed, servers, delay, seconds)
-        player.terminate()
-        player.wait()
+        process = player.process
+    try:
+        if name == 'tidewell':
+            time.sleep(0.5)
+            pressed = time.monotonic()
+            player.stdin.write(b' ')
+            used = window_cpu(name, player.pid, pressed, servers, delay, seconds)
+            quit_player(player)
+        elif name == 'mpv':
+            time.sleep(0.5)
+            pressed = player.press(False)
+            used = window_cpu(name, player.pid, pressed, servers, delay, seconds)
+            player.quit()
+        else:
+            pressed = time.monotonic()
+            process = subprocess.Popen(program, env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            used = window_cpu(name, process.pid, pressed, servers, delay, seconds)
+            process.terminate()
+            process.wait()
+    finally:
+        # An interrupted run leaves no player behind to outlive its server.
+        if process is not None and process.poll() is None:
+            process.kill()
+            process.wait()
     return used
 
 
@@ -223,6 +235,7 @@ def press_to_sound(player, env, presses, fragment_ms):
     else:
         process.quit()
     recorder.stop()
+    shutil.rmtree(directory, ignore_errors=True)
     arrivals, ends, offset = [], [], 0  # each piece's arrival and the index after its last frame
     for arrived, data in recorder.chunks:
         offset += len(data)
@@ -351,7 +364,8 @@ def main():
                        difference(total, other_total), difference(mine, other_mine)))
                 agreement.append((difference(total, other_total), difference(mine, other_mine)))
         print('independent: worst difference from the switches %.1f %% for the whole system, '
-              '%.1f %% for the player' % (max(a for a, _ in agreement), max(b for _, b in agreement)))
+              '%.1f %% for the player' % (max(a for a, _ in agreement),
+                                         max(b for _, b in agreement)))
         for name, target in ((floor[0], 1.2), ('mpg123 -o pulse', 1.0), ('mpv', 1.0)):
             ratios = [a / b if b else float('inf') for a, b in zip(totals['tidewell'],
                                                                      totals[name])]

@@ -67,7 +67,8 @@ class Perf:
     and out, cut to the window. Independent of the scheduler's run-time sums, which also charge a
     thread woken onto an idle CPU from its wake-up (the interrupt and the idle CPU's exit, about
     10 us a wake-up on this machine): so each process gets two figures, the bare spans, and the
-    spans with such a wake-up's lead counted. (perf stat's task-clock agrees with the bare spans.)"""
+    spans with such a wake-up's lead counted. (perf stat's task-clock agrees with the bare
+    spans.)"""
 
     def __init__(self, pids):
         self.directory = tempfile.mkdtemp(prefix='tidewell-perf-')
@@ -120,18 +121,24 @@ class Perf:
 
 def measure_window(groups, start, seconds):
     """The time on the CPU of each process over [start, start + seconds] on the monotonic clock,
-    by the threads' schedstat and, independently, by perf's switch record. groups: (label, pid) pairs.
-    Returns [(label, seconds, how)], {label: (perf's bare seconds, with wake-ups' leads)}, and
-    the window actually taken."""
+    by the threads' schedstat and, independently, by perf's switch record. groups: (label, pid)
+    pairs. Returns [(label, seconds, how)], {label: (perf's bare seconds, with wake-ups' leads)},
+    and the window actually taken."""
     pids = [pid for _, pid in groups]
     # perf records the whole machine: from a moment before the window, for it to begin.
     time.sleep(max(0.0, start - 0.5 - time.monotonic()))
     perf = Perf(pids)
-    time.sleep(max(0.0, start - time.monotonic()))
-    before = Snapshot(pids)
-    time.sleep(max(0.0, start + seconds - time.monotonic()))
-    after = Snapshot(pids)
-    time.sleep(0.2)
+    try:
+        time.sleep(max(0.0, start - time.monotonic()))
+        before = Snapshot(pids)
+        time.sleep(max(0.0, start + seconds - time.monotonic()))
+        after = Snapshot(pids)
+        time.sleep(0.2)
+    except BaseException:
+        perf.process.kill()  # no machine-wide record left running after an interrupt
+        perf.process.wait()
+        shutil.rmtree(perf.directory, ignore_errors=True)
+        raise
     by_perf = perf.seconds(before.at, after.at)
     ours = [(label,) + run_time(before, after, pid) for label, pid in groups]
     independent = {label: by_perf.get(pid, (0.0, 0.0)) for label, pid in groups}
