@@ -90,7 +90,7 @@ class Perf:
                                  'pid,tid,cpu,time,trace', '--ns'],
                                 capture_output=True, text=True).stdout
         running = {}  # cpu: (tid, since, since with the wake-up's lead)
-        woken = {}  # cpu: (tid, when) of the last wake-up onto it since its last switch
+        woken = {}  # cpu: {tid: when} of the wake-ups onto it since its last switch
         bare = {pid: 0.0 for pid in self.pids}
         led = {pid: 0.0 for pid in self.pids}
         switch = re.compile(r'(\d+)/-?\d+\s+\[(\d+)\]\s+([\d.]+):.*prev_pid=(\d+).*'
@@ -101,7 +101,8 @@ class Perf:
             if not found:
                 found = wakeup.search(line)
                 if found:
-                    woken[int(found.group(3))] = (int(found.group(2)), float(found.group(1)))
+                    woken.setdefault(int(found.group(3)), {})[int(found.group(2))] = \
+                        float(found.group(1))
                 continue
             process, cpu, at, prev, following = (int(found.group(1)), int(found.group(2)),
                                                  float(found.group(3)), int(found.group(4)),
@@ -112,8 +113,8 @@ class Perf:
                     span = min(at, end) - max(begin, start)
                     if span > 0:
                         totals[process] += span
-            waker = woken.pop(cpu, None)
-            lead = waker[1] if prev == 0 and waker and waker[0] == following else at
+            waking = woken.pop(cpu, {})
+            lead = waking.get(following, at) if prev == 0 else at
             running[cpu] = (following, at, lead)
         shutil.rmtree(self.directory, ignore_errors=True)
         return {pid: (bare[pid], led[pid]) for pid in self.pids}
