@@ -3,10 +3,11 @@
 
 Starts the tests' private server (PipeWire, or Debian's PulseAudio daemon), plays the song for a
 few seconds, pauses, and then counts over --seconds the wake-ups (voluntary and involuntary
-context switches of every thread) of the program and of the server, and whether the server runs
-the stream (pactl's Corked). The peer, `mpg123 -R` (paused by its remote-control PAUSE), is
-measured the same way right after. Also the step at a quit while playing, against the song's own
-largest step, from the sink's monitor.
+context switches of every thread) of the program and of every process of the server
+(pipewire, wireplumber and pipewire-pulse, or pulseaudio), all over that one window, from 2 s
+after the pause, and whether the server runs the stream (pactl's Corked). The peer, `mpg123 -R`
+(paused by its remote-control PAUSE), is measured the same way right after. Also the step at a
+quit while playing, against the song's own largest step, from the sink's monitor.
 
     bench/bench_paused.py [--server pipewire|pulse] [--seconds 10] [PROGRAM]
 """
@@ -19,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from soundservers import ROOT, SCRIPTS, server, server_environment, server_pids
+from soundservers import ROOT, SCRIPTS, server, server_environment, server_processes
 
 SONG = os.path.join(ROOT, 'Resources', 'midnight-ride.mp3')
 
@@ -37,12 +38,22 @@ def switches(pid):
     return counts
 
 
-def rate(pids, seconds):
-    """Wake-ups a second: threads that started meanwhile count whole, those that ended not."""
+def rates(pids, seconds):
+    """Wake-ups a second of each process over one window of the seconds given: threads that
+    started meanwhile count whole, those that ended not."""
     before = {(p, t): n for p in pids for t, n in switches(p).items()}
     time.sleep(seconds)
     after = {(p, t): n for p in pids for t, n in switches(p).items()}
-    return sum(n - before.get(key, 0) for key, n in after.items()) / seconds
+    return [sum(n - before.get((q, t), 0) for (q, t), n in after.items() if q == p) / seconds
+            for p in pids]
+
+
+def rate(pids, seconds):
+    return sum(rates(pids, seconds))
+
+
+def by_process(names, values):
+    return ', '.join(f'{name} {value:.1f}' for name, value in zip(names, values))
 
 
 def corked(env):
@@ -62,8 +73,11 @@ def main():
     server(args.server, directory, 'start')
     try:
         env = server_environment(args.server, directory)
-        servers = server_pids(args.server, env)
-        print(f'server: {args.server} ({len(servers)} processes)')
+        servers = server_processes(args.server, env)
+        names = [name for name, _ in servers]
+        server_pids = [pid for _, pid in servers]
+        print(f'server: {args.server} ({", ".join(names)})')
+        window = f'over {args.seconds:g} s from 2 s after the pause'
 
         player = subprocess.Popen([args.program], env=env, stdin=subprocess.PIPE,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -75,14 +89,14 @@ def main():
         player.stdin.write(b' ')
         player.stdin.flush()
         time.sleep(2)
-        ours, state = rate([player.pid], args.seconds), corked(env)
-        theirs_server = rate(servers, args.seconds)
+        ours, *server_rates = rates([player.pid] + server_pids, args.seconds)
+        state = corked(env)
         player.stdin.write(b'q')
         player.stdin.flush()
         player.wait(timeout=30)
         print(f'tidewell playing: {playing:.1f} wake-ups/s')
-        print(f'tidewell paused:  {ours:.1f} wake-ups/s of its own, the server {theirs_server:.1f}/s, '
-              f'corked: {state}')
+        print(f'tidewell paused {window}: {ours:.1f} wake-ups/s of its own, the server '
+              f'{sum(server_rates):.1f}/s ({by_process(names, server_rates)}), corked: {state}')
 
         peer = subprocess.Popen(['mpg123', '-q', '-o', 'pulse', '-R'], env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -93,10 +107,11 @@ def main():
         peer.stdin.write(b'PAUSE\n')
         peer.stdin.flush()
         time.sleep(2)
-        theirs = rate([peer.pid], args.seconds)
+        theirs, *server_rates = rates([peer.pid] + server_pids, args.seconds)
         peer.kill()
         peer.wait(timeout=10)
-        print(f'mpg123 -R paused: {theirs:.1f} wake-ups/s')
+        print(f'mpg123 -R paused {window}: {theirs:.1f} wake-ups/s of its own, the server '
+              f'{sum(server_rates):.1f}/s ({by_process(names, server_rates)})')
     finally:
         server(args.server, directory, 'destroy')
 

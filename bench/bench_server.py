@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
 # Tidewell through a real sound server (PipeWire, or Debian's PulseAudio daemon), side by side in
-# the same run with the server's own floor client (pw-play at its default latency, or paplay) and
-# with mpg123: the whole machine's CPU while playing (the player plus the server's processes, from
-# /proc), the graph's quantum (PipeWire), press to sound, and dropouts with every core busy.
+# the same run with the server's own floor client (pw-play at its default latency, or paplay),
+# mpg123 and mpv: the whole system's CPU while playing (every thread of the player and of the
+# server's processes, over the same window after each player's press, with perf stat's count of
+# the same window beside it), the graph's quantum (PipeWire), press to sound and to silence (an
+# upper bound on one monotonic clock, docs/benchmark-clocks.md), and dropouts with every core busy.
 #
-#   bench/bench_server.py [build/release/bin/tidewell] [--server pipewire|pulse] [--seconds 30]
-#                         [--rounds 3] [--busy-seconds 182] [--output pipewire|pulse|sdl]
+#   bench/bench_server.py [build/release/bin/tidewell] [--server pipewire|pulse] [--delay 5]
+#                         [--seconds 10] [--rounds 3] [--presses 12] [--busy-seconds 182]
+#                         [--output pipewire|pulse|sdl]
 #   taskset -c 8-14 bench/bench_server.py ...   (server, players and busy loops on those cores)
 #
 # It starts a private server (tests/pipewire/server.sh or tests/pulse/server.sh), so it needs no
 # desktop; build the program as it ships first (cmake --preset release && cmake --build --preset
-# release).
+# release). It needs pw-play (or paplay), parec, mpg123, mpv and perf.
 import argparse
 import array
+import bisect
+import json
 import os
 import re
+import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -22,21 +29,13 @@ import tempfile
 import threading
 import time
 
-from soundservers import ROOT, SCRIPTS, server, server_environment, server_pids
+import threadtime
+from soundservers import ROOT, SCRIPTS, server, server_environment, server_processes
 
 SONG = os.path.join(ROOT, 'Resources', 'midnight-ride.mp3')
 SCREEN = b'q quits'
 RATE = 44100
-TICKS = os.sysconf('SC_CLK_TCK')
-
-
-def cpu_seconds(pid):
-    try:
-        with open('/proc/%d/stat' % pid) as stat:
-            fields = stat.read().rsplit(')', 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICKS
-    except OSError:
-        return 0.0
+PROGRAM = os.path.join(ROOT, 'build', 'release', 'bin', 'tidewell')
 
 
 class Recorder:
@@ -85,33 +84,111 @@ def quit_player(player):
     return player.stderr.read().decode(errors='replace')
 
 
-def whole_machine_cpu(pid, servers, seconds):
-    """The CPU seconds of the player and of the server's processes over the time given."""
-    pids = [pid] + servers
-    before = [cpu_seconds(p) for p in pids]
-    time.sleep(seconds)
-    return [cpu_seconds(p) - b for p, b in zip(pids, before)]
+class Mpv:
+    """mpv with no video, idle and paused, driven over its JSON IPC socket: a press is one
+    set_property of pause, sent the moment the press is timed."""
+
+    def __init__(self, env, directory):
+        self.path = os.path.join(directory, 'mpv-%d.socket' % time.monotonic_ns())
+        self.process = subprocess.Popen(
+            ['mpv', '--no-config', '--no-video', '--idle', '--pause', '--no-terminal',
+             '--input-ipc-server=' + self.path, SONG], env=env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pid = self.process.pid
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.socket = socket.socket(socket.AF_UNIX)
+                self.socket.connect(self.path)
+                break
+            except OSError:
+                self.socket.close()
+                if time.monotonic() > deadline:
+                    raise SystemExit('mpv did not open its IPC socket')
+                time.sleep(0.05)
+        self.replies = self.socket.makefile('r')
+        # Loaded once the song's duration is known.
+        while self.ask(['get_property', 'duration']).get('error') != 'success':
+            if time.monotonic() > deadline:
+                raise SystemExit('mpv did not load the song')
+            time.sleep(0.05)
+
+    def ask(self, command):
+        self.socket.sendall((json.dumps({'command': command, 'request_id': 1}) + '\n').encode())
+        while True:
+            reply = json.loads(self.replies.readline() or '{}')
+            if 'event' not in reply:
+                return reply
+
+    def press(self, paused):
+        """Sends the pause (or unpause) and returns when it was sent."""
+        at = time.monotonic()
+        self.socket.sendall(json.dumps({'command': ['set_property', 'pause', paused]})
+                            .encode() + b'\n')
+        return at
+
+    def quit(self):
+        try:
+            self.socket.sendall(b'{"command":["quit"]}\n')
+        except OSError:
+            pass
+        self.socket.close()
+        self.process.wait(30)
 
 
-def tidewell_cpu(program, env, servers, seconds):
-    player = start_player(program, env)
-    time.sleep(1)
-    player.stdin.write(b' ')
-    time.sleep(1)
-    used = whole_machine_cpu(player.pid, servers, seconds)
-    quit_player(player)
+def window_cpu(label, pid, pressed, servers, delay, seconds):
+    """Every thread's time on the CPU, the player's and the server's processes', over the same
+    window for every player: from delay to delay + seconds after its press."""
+    groups = [(label, pid)] + servers
+    ours, independent, _ = threadtime.measure_window(groups, pressed + delay, seconds)
+    return ours, independent
+
+
+def play_cpu(name, program, env, servers, directory, delay, seconds):
+    """One player started, pressed, measured over the window, and stopped. The press is the key
+    for tidewell, the IPC call for mpv, and the launch for the clients that play at once."""
+    process = None
+    if name == 'tidewell':
+        player = start_player(program, env)
+        process = player
+    elif name == 'mpv':
+        player = Mpv(env, directory)
+        process = player.process
+    try:
+        if name == 'tidewell':
+            time.sleep(0.5)
+            pressed = time.monotonic()
+            player.stdin.write(b' ')
+            used = window_cpu(name, player.pid, pressed, servers, delay, seconds)
+            quit_player(player)
+        elif name == 'mpv':
+            time.sleep(0.5)
+            pressed = player.press(False)
+            used = window_cpu(name, player.pid, pressed, servers, delay, seconds)
+            player.quit()
+        else:
+            pressed = time.monotonic()
+            process = subprocess.Popen(program, env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            used = window_cpu(name, process.pid, pressed, servers, delay, seconds)
+            process.terminate()
+            process.wait()
+    finally:
+        # An interrupted run leaves no player behind to outlive its server.
+        if process is not None and process.poll() is None:
+            process.kill()
+            process.wait()
     return used
 
 
-def client_cpu(command, env, servers, seconds):
-    """A peer playing the song: its CPU and the server's, as for the player."""
-    player = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    time.sleep(2)
-    used = whole_machine_cpu(player.pid, servers, seconds)
-    player.terminate()
-    player.wait()
-    return used
+def difference(a, b):
+    """How far apart two counts are, in per cent of the larger."""
+    return abs(a - b) / max(a, b) * 100 if max(a, b) else 0.0
+
+
+def load():
+    with open('/proc/loadavg') as f:
+        return ' '.join(f.read().split()[:3])
 
 
 def quantum(env):
@@ -123,41 +200,69 @@ def quantum(env):
     return int(found[-1]) if found else None
 
 
-def press_to_sound(program, env, presses, fragment_ms):
-    """Press to the first sound at the sink's monitor, in milliseconds, two ways: when the
-    recorder got it (an upper bound, late by up to one fragment of the recorder's own), and when
-    the sink played it by the recording's own clock. Each piece the recorder gets says that its
-    last frame had played by the time it arrived; the piece that waited least around the press
-    sets the clock, and the first frame of sound is placed on it. The recorder asks for fragments
-    no shorter than the graph's quantum, so that it does not shorten the quantum it measures."""
+def press_to_sound(player, env, presses, fragment_ms):
+    """Press to sound and press to silence at the sink's monitor, in milliseconds, each an upper
+    bound on the monotonic clock that the presses are timed on (docs/benchmark-clocks.md).
+
+    player is 'tidewell' or 'mpv'. The recorder's pieces are stamped as they arrive: a frame was
+    taken by the sink before the piece that holds it arrived, and the piece arrived after the
+    press (only those are searched), so the figure is never less than the truth nor than zero.
+    It is late by the recorder's delay, about one of its fragments at most: the fragments are one
+    graph quantum long, so that the recorder does not shorten the quantum the players get. The
+    first frame of sound is the first non-zero one after the press; the first of silence is where
+    the run of zeros that lasts to the next press begins."""
     recorder = Recorder(env, latency_ms=fragment_ms)
-    player = start_player(program, env)
-    pressed = []
+    directory = tempfile.mkdtemp(prefix='tidewell-bench-mpv-')
+    if player == 'tidewell':
+        process = start_player(PROGRAM, env)
+
+        def press(_):
+            at = time.monotonic()
+            process.stdin.write(b' ')
+            return at
+    else:
+        process = Mpv(env, directory)
+        press = process.press
+    plays, pauses = [], []
     for _ in range(presses):
         time.sleep(0.7)
-        pressed.append(time.monotonic())
-        player.stdin.write(b' ')
+        plays.append(press(False))
         time.sleep(0.5)
-        player.stdin.write(b' ')
-    quit_player(player)
+        pauses.append(press(True))
+    time.sleep(0.7)
+    if player == 'tidewell':
+        quit_player(process)
+    else:
+        process.quit()
     recorder.stop()
-    pieces, offset = [], 0  # (arrival, first frame, frames)
+    shutil.rmtree(directory, ignore_errors=True)
+    arrivals, ends, offset = [], [], 0  # each piece's arrival and the index after its last frame
     for arrived, data in recorder.chunks:
-        pieces.append((arrived, offset // 4, array.array('I', data[:len(data) // 4 * 4])))
         offset += len(data)
-    heard, played = [], []
-    for press in pressed:
-        first = next(((arrived, frame + i) for arrived, frame, frames in pieces if arrived > press
-                      for i, value in enumerate(frames) if value), None)
-        if first is None:
+        arrivals.append(arrived)
+        ends.append(offset // 4)
+    frames = array.array('I', b''.join(data for _, data in recorder.chunks)[:offset // 4 * 4])
+
+    def played_by(frame):
+        return arrivals[bisect.bisect_right(ends, frame)]  # the first piece that holds the frame
+
+    def first_frame_after(moment):
+        """The index of the first frame of the first piece that arrived after the moment."""
+        k = bisect.bisect_right(arrivals, moment)
+        return ends[k - 1] if k else 0
+
+    sound, silence = [], []
+    for i, (play, pause) in enumerate(zip(plays, pauses)):
+        begin = first_frame_after(play)
+        limit = first_frame_after(plays[i + 1]) if i + 1 < len(plays) else len(frames)
+        onset = next((f for f in range(begin, limit) if frames[f]), None)
+        if onset is None:
             continue
-        clock = min((arrived - (frame + len(frames)) / RATE for arrived, frame, frames in pieces
-                     if abs(arrived - press) < 1), default=None)
-        if clock is None:
-            continue
-        heard.append((first[0] - press) * 1000)
-        played.append((first[1] / RATE + clock - press) * 1000)
-    return heard, played
+        sound.append((played_by(onset) - play) * 1000)
+        last = max((f for f in range(onset, limit) if frames[f]), default=None)
+        if last is not None and last + 1 < limit:
+            silence.append((played_by(last + 1) - pause) * 1000)
+    return sound, silence
 
 
 def dropouts(recording, song):
@@ -206,7 +311,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('program', nargs='?',
                         default=os.path.join(ROOT, 'build', 'release', 'bin', 'tidewell'))
-    parser.add_argument('--seconds', type=float, default=30)
+    parser.add_argument('--seconds', type=float, default=10, help='the CPU window')
+    parser.add_argument('--delay', type=float, default=5,
+                        help='the CPU window begins this long after the press')
+    parser.add_argument('--presses', type=int, default=12)
     parser.add_argument('--busy-seconds', type=float, help='the busy run (default: --seconds; '
                         '182 plays the whole song)')
     parser.add_argument('--rounds', type=int, default=3, help='CPU rounds of each player')
@@ -214,14 +322,16 @@ def main():
     parser.add_argument('--output', default='',
                         help="the program's output backend (default: the program's order)")
     args = parser.parse_args()
+    global PROGRAM
+    PROGRAM = args.program
     directory = tempfile.mkdtemp(prefix='tidewell-bench-server-')
     try:
         server(args.server, directory, 'start')
         env = server_environment(args.server, directory)
         if args.output:
             env['TIDEWELL_OUTPUT'] = args.output
-        servers = server_pids(args.server, env)
-        print('server: %s (%d processes)' % (args.server, len(servers)))
+        servers = server_processes(args.server, env)
+        print('server: %s (%s)' % (args.server, ', '.join('%s %d' % p for p in servers)))
         pcm = subprocess.run(['mpg123', '-q', '-s', SONG], check=True, capture_output=True).stdout
         song = array.array('I', pcm)
         wav = os.path.join(directory, 'song.wav')
@@ -229,23 +339,38 @@ def main():
         floor = (['pw-play', wav] if args.server == 'pipewire' else ['paplay', wav])
 
         # Rounds taken in turn, so that a change in the machine's load falls on every player.
-        peers = ((floor[0], floor), ('mpg123 -o pulse', ['mpg123', '-q', '-o', 'pulse', SONG]))
-        ratios = {name: [] for name, _ in peers}
+        players = (('tidewell', args.program), (floor[0], floor),
+                   ('mpg123 -o pulse', ['mpg123', '-q', '-o', 'pulse', SONG]), ('mpv', None))
+        totals = {name: [] for name, _ in players}
+        agreement = []
+        window = 'from %.0f s to %.0f s after the press' % (args.delay, args.delay + args.seconds)
         for _ in range(args.rounds):
-            ours_parts = tidewell_cpu(args.program, env, servers, args.seconds)
-            print('CPU over %.0f s with tidewell: %.3f s (player %.3f, server %s)' %
-                  (args.seconds, sum(ours_parts), ours_parts[0],
-                   ' '.join('%.3f' % p for p in ours_parts[1:])))
-            for name, command in peers:
-                parts = client_cpu(command, env, servers, args.seconds)
-                print('CPU over %.0f s with %s: %.3f s (player %.3f, server %s)' %
-                      (args.seconds, name, sum(parts), parts[0],
-                       ' '.join('%.3f' % p for p in parts[1:])))
-                ratios[name].append(sum(ours_parts) / sum(parts) if sum(parts) else float('inf'))
-        for name, target in ((floor[0], 1.2), ('mpg123 -o pulse', 1.0)):
-            print('ratio tidewell/%s (target <= %.1f): median %.2f of %s' %
-                  (name, target, statistics.median(ratios[name]),
-                   ', '.join('%.2f' % r for r in ratios[name])))
+            for name, command in players:
+                ours, independent = play_cpu(name, command, env, servers, directory,
+                                             args.delay, args.seconds)
+                total, mine = sum(p[1] for p in ours), ours[0][1]
+                bare_total = sum(b for b, _ in independent.values())
+                other_total = sum(w for _, w in independent.values())
+                bare_mine, other_mine = independent[name]
+                totals[name].append(total)
+                print('CPU %s with %s: %.3f s (%s; every thread, %s) load %s' %
+                      (window, name, total, ', '.join('%s %.3f' % (label, t)
+                                                      for label, t, _ in ours),
+                       '/'.join(sorted({how for _, _, how in ours})), load()))
+                print('  independent: perf record of the switches, the same window: %.3f s '
+                      '(player %.3f) with wake-ups onto idle CPUs from the wake-up, %.3f s '
+                      '(player %.3f) bare spans; apart by %.1f %% (player %.1f %%)' %
+                      (other_total, other_mine, bare_total, bare_mine,
+                       difference(total, other_total), difference(mine, other_mine)))
+                agreement.append((difference(total, other_total), difference(mine, other_mine)))
+        print('independent: worst difference from the switches %.1f %% for the whole system, '
+              '%.1f %% for the player' % (max(a for a, _ in agreement),
+                                         max(b for _, b in agreement)))
+        for name, target in ((floor[0], 1.2), ('mpg123 -o pulse', 1.0), ('mpv', 1.0)):
+            ratios = [a / b if b else float('inf') for a, b in zip(totals['tidewell'],
+                                                                     totals[name])]
+            print('ratio tidewell/%s, the whole system (target <= %.1f): median %.2f of %s' %
+                  (name, target, statistics.median(ratios), ', '.join('%.2f' % r for r in ratios)))
 
         player = start_player(args.program, env)
         player.stdin.write(b' ')
@@ -258,14 +383,19 @@ def main():
         print(line.group(0) if line else 'no device line in the log')
 
         fragment_ms = -(-(frames or 512) * 1000 // RATE)
-        heard, played = press_to_sound(args.program, env, 12, fragment_ms)
-        if played:
-            print('press to first sound at the sink, on the recording\'s clock (target <= 20 ms, '
-                  'worst <= 30): '
-                  'median %.1f ms, worst %.1f ms over %d presses' %
-                  (statistics.median(played), max(played), len(played)))
-            print('  heard by the recorder (%d ms fragments), an upper bound: median %.1f ms, '
-                  'worst %.1f ms' % (fragment_ms, statistics.median(heard), max(heard)))
+        for name in ('tidewell', 'mpv'):
+            sound, silence = press_to_sound(name, env, args.presses, fragment_ms)
+            if sound:
+                print('%s: press to first sound at the sink, an upper bound (target <= 20 ms, '
+                      'worst <= 30): median %.1f ms, worst %.1f ms, least %.1f ms over %d '
+                      'presses; recorder fragments %d ms; load %s' %
+                      (name, statistics.median(sound), max(sound), min(sound), len(sound),
+                       fragment_ms, load()))
+            if silence:
+                print('%s: press to silence at the sink, an upper bound: median %.1f ms, worst '
+                      '%.1f ms, least %.1f ms over %d presses' %
+                      (name, statistics.median(silence), max(silence), min(silence),
+                       len(silence)))
 
         busy_seconds = args.busy_seconds or args.seconds
         loops = busy_cores()

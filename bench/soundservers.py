@@ -8,8 +8,9 @@ import subprocess
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPTS = {'pipewire': os.path.join(ROOT, 'tests', 'pipewire', 'server.sh'),
            'pulse': os.path.join(ROOT, 'tests', 'pulse', 'server.sh')}
-# The processes whose CPU and wake-ups are the server's.
-NAMES = {'pipewire': ('pipewire', 'pipewire-pulse'), 'pulse': ('pulseaudio',)}
+# The processes whose CPU and wake-ups are the server's: on PipeWire the session manager too,
+# which wakes with the graph's changes.
+NAMES = {'pipewire': ('pipewire', 'wireplumber', 'pipewire-pulse'), 'pulse': ('pulseaudio',)}
 
 
 def server(kind, directory, command):
@@ -36,6 +37,11 @@ def server_environment(kind, directory):
 
 def server_pids(kind, env):
     """The server's processes: those of its names that run in this server's directory."""
+    return [pid for _, pid in server_processes(kind, env)]
+
+
+def server_processes(kind, env):
+    """The server's processes as (name, pid), in the order of NAMES."""
     pids = []
     for name in NAMES[kind]:
         out = subprocess.run(['pgrep', '-x', name], capture_output=True, text=True).stdout
@@ -43,7 +49,7 @@ def server_pids(kind, env):
             try:
                 with open('/proc/%s/environ' % pid, 'rb') as f:
                     if env['XDG_RUNTIME_DIR'].encode() in f.read():
-                        pids.append(int(pid))
+                        pids.append((name, int(pid)))
             except OSError:
                 pass
     return pids
