@@ -29,6 +29,11 @@ class Server final : public servers::ScriptedServer {
   public:
     Server() : ScriptedServer(TIDEWELL_PIPEWIRE_SERVER, "tidewell-pipewire") {}
 
+    // Every process of the server (pipewire, WirePlumber, pipewire-pulse) stopped with SIGSTOP,
+    // as a machine that hangs stops it; thaw sends SIGCONT.
+    bool freeze() { return call("freeze"); }
+    bool thaw() { return call("thaw"); }
+
     std::map<std::string, std::string> environment() const override {
         return withBus({
             {"XDG_RUNTIME_DIR", dir() + "/run"},
