@@ -351,6 +351,50 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
         << " with a device period of " << period << " frames";
 }
 
+// Every process of the server stopped for five seconds, as a machine that hangs stops them: the
+// player stays on its own PipeWire stream, rather than coming back through the Pulse server once
+// the server answers again, and the song sounds on from where it stopped within half a second of
+// the server's return.
+TEST_P(AudioServer, AServerStalledForFiveSecondsPlaysOnOnItsOwnStream) {
+    if (kind().pulse)
+        GTEST_SKIP() << "PipeWire's own protocol beside its Pulse server";
+    auto &pipeWire = static_cast<pipewire::Server &>(*server);
+    Recording recording(*server, "tw_null", scratch.file("stall.raw"));
+    auto player = startPlayer();
+    ASSERT_TRUE(recording.grow(4410, 10 * kSecond));
+    player->send(" ");
+    pause(*player, 3 * kSecond);
+    ASSERT_TRUE(pipeWire.freeze());
+    pause(*player, 5 * kSecond);
+    ASSERT_TRUE(pipeWire.thaw());
+    ASSERT_TRUE(recording.grow(4 * 44100, 10 * kSecond));
+    EXPECT_EQ(pipewire::clientsOf(*server, player->pid()), std::vector<std::string>{"native"})
+        << server->run("pw-cli ls Client");
+    quit(*player);
+    const std::string log = player->err();
+    const std::size_t device = log.rfind(", device \"");
+    ASSERT_NE(device, std::string::npos) << runOutput(*player);
+    const std::size_t line = log.rfind('\n', device) + 1;
+    EXPECT_NE(log.substr(line, device - line).find("PipeWire stream"), std::string::npos)
+        << runOutput(*player);
+
+    std::string problem;
+    const pipewire::SongCourse course = pipewire::courseInSong(recording.stop(), referenceSong());
+    const std::size_t period = devicePeriod(log, kind());
+    std::printf("After the stall: the longest silence %.0f ms, %ld song frames lost, %zu blocks "
+                "not in the song\n",
+                double(course.longestSilence) * 1000 / 44100, course.lost, course.strayBlocks);
+    EXPECT_GT(course.songReached, 5u * 44100) << "the song went on after the stall";
+    EXPECT_GE(course.lost, -long(2 * pipewire::kRampFrames)) << "song frames repeated";
+    EXPECT_LE(course.strayBlocks, 4u) << "sound that is not the song in order";
+    // On its return the server runs the cycles of the stall's time back to back, the stream's
+    // and the recorder's ends not always in time for them: the graph's clock shows the stream
+    // silent or the recorder missing it (lost) for up to a second then, with the stream going on
+    // at the server's first cycle. A reopen waits for the server besides.
+    EXPECT_LE(course.longestSilence + std::size_t(std::max(0L, course.lost)), 3u * 44100 / 2)
+        << "the song sounded again within the server's catch-up (device period " << period << ")";
+}
+
 // The program, started while no server runs, plays silently and moves to the server once it is
 // there.
 TEST_P(AudioServer, AProgramStartedBeforeTheServerMovesToItWithinTwoSeconds) {

@@ -29,6 +29,11 @@ class Server final : public servers::ScriptedServer {
   public:
     Server() : ScriptedServer(TIDEWELL_PIPEWIRE_SERVER, "tidewell-pipewire") {}
 
+    // Every process of the server (pipewire, WirePlumber, pipewire-pulse) stopped with SIGSTOP,
+    // as a machine that hangs stops it; thaw sends SIGCONT.
+    bool freeze() { return call("freeze"); }
+    bool thaw() { return call("thaw"); }
+
     std::map<std::string, std::string> environment() const override {
         return withBus({
             {"XDG_RUNTIME_DIR", dir() + "/run"},
@@ -208,6 +213,78 @@ inline std::vector<Stretch> placeInSong(const Frames &recording, const Frames &s
         i = end;
     }
     return stretches;
+}
+
+// The player's clients of the PipeWire server, each by the way it came: "native" for a connection
+// of its own, else the client's client.api ("pipewire-pulse" for one through the Pulse server).
+inline std::vector<std::string> clientsOf(const servers::ScriptedServer &server, pid_t pid) {
+    constexpr auto npos = std::string::npos;
+    const std::string listing = server.run("pw-cli ls Client");
+    const std::string own = "pipewire.sec.pid = \"" + std::to_string(pid) + "\"";
+    const std::string forIt = "application.process.id = \"" + std::to_string(pid) + "\"";
+    std::vector<std::string> ways;
+    for (std::size_t at = listing.find("\tid "); at != npos;) {
+        const std::size_t next = listing.find("\tid ", at + 1);
+        const std::string block = listing.substr(at, next == npos ? npos : next - at);
+        if (block.find(own) != npos || block.find(forIt) != npos) {
+            const std::size_t api = block.find("client.api = \"");
+            ways.push_back(api == npos
+                               ? "native"
+                               : block.substr(api + 14, block.find('"', api + 14) - api - 14));
+        }
+        at = next;
+    }
+    return ways;
+}
+
+// How a recording of the song went on: its blocks of sound placed in the song, each searched near
+// where the last was.
+struct SongCourse {
+    std::size_t longestSilence = 0; // after the first sound
+    long lost = 0;                  // song frames skipped, less any repeated
+    std::size_t strayBlocks = 0;    // blocks past a fade-in that are not the song near its place
+    std::size_t songReached = 0;
+};
+inline SongCourse courseInSong(const Frames &heard, const Frames &song) {
+    constexpr std::size_t kBlock = 1024, kAnchor = 256;
+    SongCourse course;
+    std::size_t silence = 0, silentRun = 0, soundSince = 0;
+    long firstOffset = 0, lastOffset = 0;
+    bool placed = false;
+    std::size_t songNext = 0;
+    for (std::size_t i = e2e::firstSound(heard); i < heard.size(); ++i) {
+        if (heard[i] == 0) {
+            ++silentRun;
+            continue;
+        }
+        if (silentRun >= kGapFrames) {
+            silence += placed ? silentRun : 0;
+            course.longestSilence = std::max(course.longestSilence, silentRun);
+            soundSince = i;
+        }
+        silentRun = 0;
+        if (i % kBlock != 0 || i < soundSince + 2 * kRampFrames || i + kAnchor > heard.size())
+            continue;
+        const std::size_t from = placed && songNext > 8192 ? songNext - 8192 : 0;
+        const std::size_t to = std::min(song.size(), songNext + 10 * 44100);
+        const auto anchor = heard.begin() + std::ptrdiff_t(i);
+        const auto at = std::search(song.begin() + std::ptrdiff_t(from),
+                                    song.begin() + std::ptrdiff_t(to), anchor, anchor + kAnchor);
+        if (at == song.begin() + std::ptrdiff_t(to)) {
+            course.strayBlocks += placed;
+            continue;
+        }
+        const std::size_t songAt = std::size_t(at - song.begin());
+        lastOffset = long(i) - long(songAt);
+        if (!placed)
+            firstOffset = lastOffset;
+        placed = true;
+        songNext = songAt + kAnchor;
+        course.songReached = songNext;
+    }
+    // The recording runs ahead of the song by the silence put in, behind it by what was lost.
+    course.lost = long(silence) - (lastOffset - firstOffset);
+    return course;
 }
 
 } // namespace pipewire

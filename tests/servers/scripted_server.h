@@ -70,12 +70,14 @@ class ScriptedServer {
         return env;
     }
 
-  private:
+  protected:
+    // The script's command (start, stop, or one of the script's own), true when it succeeded.
     bool call(const std::string &command) const {
         const std::string line = "'" + script_ + "' '" + dir_ + "' " + command;
         return std::system(line.c_str()) == 0;
     }
 
+  private:
     std::string script_;
     std::string dir_;
     bool started_ = false;

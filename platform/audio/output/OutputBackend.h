@@ -69,6 +69,13 @@ class TwOutputDevice {
     // Whether callbacks that stop while running mean a lost device. A file (SDL's disk driver) or
     // nothing at all (its dummy driver) cannot go away; a slow machine only makes them late.
     virtual bool stallMeansLost() const { return true; }
+    // Asked once callbacks stopped while running: sends the server a question that any server
+    // that runs answers at once (a round trip), forgetting earlier answers. False when the device
+    // cannot ask: its stopped callbacks are then a lost device.
+    virtual bool askServer() { return false; }
+    // Whether the server has answered the last askServer. Until it does, the server is stopped or
+    // too busy rather than the stream lost: it plays on where it was once the server goes again.
+    virtual bool serverAnswered() const { return true; }
     // Whether the render thread is made real-time (SDL's disk driver may run flat out and must not
     // starve the machine).
     virtual bool realtime() const { return true; }

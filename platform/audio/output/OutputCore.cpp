@@ -33,6 +33,10 @@ constexpr UInt32 kDevicePeriodFrames = 512;
 // A running device whose callbacks came and then have not come for this long is taken as lost.
 constexpr auto kStallTime = std::chrono::milliseconds(500);
 constexpr unsigned kWatchIntervalMs = 1000;
+// For this long after a loss while running, the reopen is tried this often: a server that restarts
+// is played on at once, and one that stays away is asked only once a second after.
+constexpr auto kQuickRetryTime = std::chrono::seconds(3);
+constexpr unsigned kQuickRetryIntervalMs = 150;
 // A quit while playing waits this long at most for the fade-out, and for the server to play it.
 constexpr int kQuitFadeWaitMs = 100;
 constexpr UInt32 kQuitDrainMaxMs = 250;
@@ -74,6 +78,9 @@ struct TwOutput {
     UInt64 callsAtLastLook = 0;
     bool callsSeen = false;
     Clock::time_point lastProgress;
+    // A stall's question to the device's server (see stalledForGood).
+    bool askedServer = false, serverHeard = false;
+    Clock::time_point interruptedAt;
 };
 
 namespace {
@@ -83,7 +90,7 @@ struct Core {
     std::unique_ptr<Opener> ahead;
     TwOutputListener listener{};
     TwOutputIdentity identity;
-    bool watching = false;
+    bool watching = false, retryingSoon = false;
 };
 
 // Never destroyed: the main loop's timer and the exit handler may run while statics go.
@@ -274,9 +281,13 @@ void reportRoute(TwOutputRouteChange change) {
         core().listener.routeChange(change);
 }
 
+void retrySoon();
+
 void interrupt(TwOutput *o, const char *how) {
     if (o->running)
         stopDevice(o);
+    o->interruptedAt = Clock::now();
+    retrySoon();
     Log("Audio output: the device was lost (%s); nothing plays until one opens again", how);
     o->state = State::interrupted;
     if (!o->reportedInterruption) {
@@ -316,6 +327,24 @@ bool anyServerPresent() {
     return false;
 }
 
+// Callbacks that stopped for kStallTime are a lost device once the device's server has answered
+// and they still do not come for kStallTime: a server that stopped (a machine that hangs) goes on
+// with the stream where it was when it runs again, while a reopen meanwhile would wait in vain
+// for it, and then find it on whatever protocol answers first.
+bool stalledForGood(TwOutput *o, Clock::time_point now) {
+    if (o->serverHeard)
+        return true;
+    if (!o->askedServer) {
+        o->askedServer = true;
+        return !o->device->askServer();
+    }
+    if (o->device->serverAnswered()) {
+        o->serverHeard = true;
+        o->lastProgress = now;
+    }
+    return false;
+}
+
 // One look at an output; true when it needs another in a second.
 bool look(TwOutput *o, bool deviceAdded) {
     if (o->opener && o->opener->done.load(std::memory_order_acquire))
@@ -328,12 +357,14 @@ bool look(TwOutput *o, bool deviceAdded) {
             o->callsAtLastLook = calls;
             o->callsSeen = true;
             o->lastProgress = now;
+            o->askedServer = o->serverHeard = false;
         }
         if (o->device->lost()) {
             interrupt(o, "the server dropped it");
         } else if (o->running && o->callsSeen && o->device->stallMeansLost() &&
                    now - o->lastProgress >= kStallTime) {
-            interrupt(o, "its callbacks stopped");
+            if (stalledForGood(o, now))
+                interrupt(o, "its callbacks stopped");
         } else if (std::string name = o->device->deviceName();
                    !name.empty() && name != o->deviceName) {
             o->deviceName = std::move(name);
@@ -377,6 +408,28 @@ void watch() {
     RunLoopAddSecondsTimer(kWatchIntervalMs / 1000, [] {
         core().watching = lookAll(false);
         return core().watching;
+    });
+}
+
+bool retriesSoon() {
+    for (const TwOutput *o : core().outputs)
+        if (o->state == State::interrupted && o->running &&
+            Clock::now() - o->interruptedAt < kQuickRetryTime)
+            return true;
+    return false;
+}
+
+// Arms the quick look while an output lost its device lately, beside the once-a-second one.
+void retrySoon() {
+    Core &c = core();
+    if (c.retryingSoon)
+        return;
+    c.retryingSoon = true;
+    RunLoopAddTimer(kQuickRetryIntervalMs, [] {
+        core().retryingSoon = retriesSoon();
+        if (core().retryingSoon)
+            lookAll(false);
+        return core().retryingSoon;
     });
 }
 

@@ -128,6 +128,8 @@ class PipeWireDevice final : public TwOutputDevice {
     }
     UInt32 periodFrames() const override { return latency_.steadyFrames; }
     std::string description() const override { return "PipeWire stream"; }
+    bool askServer() override;
+    bool serverAnswered() const override { return answered_.load(std::memory_order_acquire); }
     UInt32 drainMilliseconds() const override;
 
     // The server's events (see the tables below).
@@ -173,17 +175,16 @@ class PipeWireDevice final : public TwOutputDevice {
 
     // The loop thread's, under the loop's lock.
     pw_stream_state state_ = PW_STREAM_STATE_CONNECTING;
-    int syncSeq_ = -1;
+    int syncSeq_ = -1, askSeq_ = -1;
     bool synced_ = false; // the registry's first globals and the default have come
     bool defaultSinkAsked_ = false;
     bool announce_ = false; // open has returned: changes are worth telling the core
     uint32_t metadataId_ = SPA_ID_INVALID;
     std::map<uint32_t, Sink> sinks_;
     std::map<uint32_t, uint32_t> links_; // the links' output nodes, by link
-    std::string defaultSink_;
-    std::string error_;
+    std::string defaultSink_, error_;
 
-    std::atomic<bool> lost_{false};
+    std::atomic<bool> lost_{false}, answered_{false};
     std::atomic<UInt32> latencyFrames_{0}; // the latency asked of the server now
     mutable std::mutex nameLock_;          // control thread against the loop thread
     std::string deviceName_;
@@ -236,13 +237,9 @@ bool PipeWireDevice::open(spa_audio_format format, std::string *whyNot) {
     loop_ = pw_.pw_thread_loop_new("tw-pipewire", nullptr);
     if (loop_ != nullptr)
         context_ = pw_.pw_context_new(pw_.pw_thread_loop_get_loop(loop_), nullptr, 0);
-    if (context_ == nullptr) {
-        *whyNot = "PipeWire's loop could not be made";
-        return false;
-    }
     // The loop runs before anything connects, so that every event comes on its own thread.
-    if (pw_.pw_thread_loop_start(loop_) < 0) {
-        *whyNot = "PipeWire's loop thread did not start";
+    if (context_ == nullptr || pw_.pw_thread_loop_start(loop_) < 0) {
+        *whyNot = "PipeWire's loop could not be made or did not start";
         return false;
     }
     pw_.pw_thread_loop_lock(loop_);
@@ -370,6 +367,14 @@ void PipeWireDevice::stop() {
     pw_.pw_thread_loop_unlock(loop_);
 }
 
+bool PipeWireDevice::askServer() {
+    pw_.pw_thread_loop_lock(loop_);
+    answered_.store(false, std::memory_order_relaxed);
+    askSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+    pw_.pw_thread_loop_unlock(loop_);
+    return askSeq_ >= 0;
+}
+
 UInt32 PipeWireDevice::drainMilliseconds() const {
     pw_time time{};
     pw_.pw_thread_loop_lock(loop_);
@@ -422,6 +427,8 @@ void PipeWireDevice::onStreamState(void *data, pw_stream_state, pw_stream_state 
 
 void PipeWireDevice::onCoreDone(void *data, uint32_t id, int seq) {
     auto *d = static_cast<PipeWireDevice *>(data);
+    if (id == PW_ID_CORE && seq == d->askSeq_)
+        d->answered_.store(true, std::memory_order_release);
     if (id != PW_ID_CORE || seq != d->syncSeq_ || d->synced_)
         return;
     // The metadata's bind went out with the registry's globals: one more round trip brings its
@@ -477,13 +484,12 @@ void PipeWireDevice::onGlobal(void *data, uint32_t id, uint32_t, const char *typ
 
 void PipeWireDevice::onGlobalRemove(void *data, uint32_t id) {
     auto *d = static_cast<PipeWireDevice *>(data);
-    if (id == d->metadataId_) {
+    if (id == d->metadataId_)
         d->forgetMetadata();
-    } else if (d->sinks_.erase(id) > 0) {
+    else if (d->sinks_.erase(id) > 0)
         d->updateDeviceName(false);
-    } else {
+    else
         d->links_.erase(id);
-    }
 }
 
 int PipeWireDevice::onMetadata(void *data, uint32_t subject, const char *key, const char *,
