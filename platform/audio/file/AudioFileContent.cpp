@@ -54,15 +54,37 @@ bool rewrittenSince(int fd, const FileVersion &then) {
 }
 
 namespace {
-// FNV-1a over the bytes, going on from `sum`.
-uint64_t checksum(uint64_t sum, const uint8_t *bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        sum = (sum ^ bytes[i]) * 0x100000001b3ull;
-    }
-    return sum;
+// FNV-1a's step, a word at a time: every byte read is summed, so the sum costs an eighth of a
+// byte-wide one's.
+uint64_t mix(uint64_t sum, uint64_t word) {
+    sum = (sum ^ word) * 0x100000001b3ull;
+    return sum ^ (sum >> 29);
 }
-constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ull;
 } // namespace
+
+void ReadSpans::Sum::add(const uint8_t *bytes, size_t count) {
+    size_t i = 0;
+    for (; i < count && tailBytes != 0; ++i) {
+        tail |= uint64_t(bytes[i]) << (8 * tailBytes);
+        if (++tailBytes == 8) {
+            value = mix(value, tail);
+            tail = 0;
+            tailBytes = 0;
+        }
+    }
+    for (; i + 8 <= count; i += 8) {
+        uint64_t word = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            word |= uint64_t(bytes[i + b]) << (8 * b);
+        value = mix(value, word);
+    }
+    for (; i < count; ++i)
+        tail |= uint64_t(bytes[i]) << (8 * tailBytes++);
+}
+
+uint64_t ReadSpans::Sum::total() const {
+    return tailBytes == 0 ? value : mix(value, tail ^ (uint64_t(tailBytes) << 61));
+}
 
 void ReadSpans::watch(int descriptor) {
     fd = descriptor;
@@ -78,7 +100,7 @@ void ReadSpans::note(uint64_t offset, const uint8_t *bytes, size_t count) {
     }
     if (extending < spans.size() && spans[extending].end == offset) {
         Span &span = spans[extending];
-        span.sum = checksum(span.sum, bytes, count);
+        span.sum.add(bytes, count);
         span.end += count;
         return;
     }
@@ -90,13 +112,15 @@ void ReadSpans::note(uint64_t offset, const uint8_t *bytes, size_t count) {
             return;
         }
     }
-    spans.push_back({offset, offset + count, checksum(kChecksumStart, bytes, count)});
+    Sum sum;
+    sum.add(bytes, count);
+    spans.push_back({offset, offset + count, sum});
     extending = spans.size() - 1;
 }
 
 bool ReadSpans::sameAsNoted(const Span &span) {
     std::vector<uint8_t> buffer(size_t(std::min<uint64_t>(span.end - span.begin, 256 * 1024)));
-    uint64_t sum = kChecksumStart;
+    Sum sum;
     for (uint64_t at = span.begin; at < span.end;) {
         const size_t want = size_t(std::min<uint64_t>(buffer.size(), span.end - at));
         int error = 0;
@@ -107,10 +131,10 @@ bool ReadSpans::sameAsNoted(const Span &span) {
         if (got != ssize_t(want)) {
             return false;
         }
-        sum = checksum(sum, buffer.data(), want);
+        sum.add(buffer.data(), want);
         at += want;
     }
-    return sum == span.sum;
+    return sum.total() == span.sum.total();
 }
 
 bool ReadSpans::rewritten() {

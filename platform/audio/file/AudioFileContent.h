@@ -95,10 +95,19 @@ class ReadSpans {
     bool rewritten();
 
   private:
+    // A sum of bytes in eight-byte words, whatever pieces they come in: the bytes short of a
+    // word wait in `tail` for the next piece.
+    struct Sum {
+        uint64_t value = 0xcbf29ce484222325ull;
+        uint64_t tail = 0;
+        unsigned tailBytes = 0;
+        void add(const uint8_t *bytes, size_t count);
+        uint64_t total() const;
+    };
     struct Span {
         uint64_t begin = 0;
         uint64_t end = 0;
-        uint64_t sum = 0;
+        Sum sum;
     };
     bool sameAsNoted(const Span &span);
     int fd = -1;
