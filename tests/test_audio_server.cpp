@@ -367,7 +367,10 @@ TEST_P(AudioServer, AServerStalledForFiveSecondsPlaysOnOnItsOwnStream) {
     ASSERT_TRUE(pipeWire.freeze());
     pause(*player, 5 * kSecond);
     ASSERT_TRUE(pipeWire.thaw());
+    // The server's catch-up after the stall fills the recording faster than real time, with
+    // silence as much as with song: the song's going on is shown over the wall clock's seconds.
     ASSERT_TRUE(recording.grow(4 * 44100, 10 * kSecond));
+    pause(*player, 3 * kSecond);
     EXPECT_EQ(pipewire::clientsOf(*server, player->pid()), std::vector<std::string>{"native"})
         << server->run("pw-cli ls Client");
     quit(*player);
