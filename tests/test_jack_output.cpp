@@ -1,7 +1,8 @@
 // The installed program playing through a real jackd that the test starts itself, chosen by the
 // program's own order when no PipeWire or PulseAudio server runs: a song bit-exact, a server
-// restart after which the song goes on where it stopped, and a server at another rate refused
-// with the reason said. Test thread; the recorder: its own threads (tests/jack/jack_server.h).
+// restart after which the song goes on where it stopped, a server that comes after the program,
+// and a server at another rate refused with the reason said. Test thread; the recorder: its own
+// threads (tests/jack/jack_server.h).
 #include "tests/jack/jack_server.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,24 @@ TEST_F(JackOutput, AServerRestartLosesTheDeviceAndTheSongGoesOnWhereItStopped) {
     std::printf("Stopped at song frame %zu, resumed at %zu\n", first.size(), resumedAt);
     EXPECT_GE(resumedAt, first.size()) << "song frames repeated after the restart";
     EXPECT_LE(resumedAt - first.size(), 2 * 1024u) << "more than two cycles lost";
+}
+
+// The program, started while no JACK server runs, plays silently and moves to the server once it
+// is there: its socket is what the output looks for.
+TEST_F(JackOutput, AProgramStartedBeforeTheServerMovesToIt) {
+    startServer();
+    ASSERT_TRUE(server->stop());
+    auto player = startPlayer();
+    ASSERT_TRUE(player->waitForErr("No audio output device could be opened", 10 * kSecond))
+        << runOutput(*player);
+    pause(*player, kSecond);
+    ASSERT_TRUE(server->start());
+    EXPECT_TRUE(player->waitForErr("Audio output: a sound server appeared", 3 * kSecond))
+        << runOutput(*player);
+    EXPECT_NE(player->err().find("leaving the silent output for it: JACK client"),
+              std::string::npos)
+        << runOutput(*player);
+    quit(*player);
 }
 
 // A server at 48 kHz: the player says why it does not play there and plays silently.
