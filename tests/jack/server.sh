@@ -48,6 +48,13 @@ start) start ;;
 stop) stop ;;
 restart) stop && start ;;
 destroy)
+    # A client that exited a moment ago is still being removed, and jackd then may not answer
+    # SIGTERM (and killed, it leaves its shared memory behind): its ports go first.
+    eval "$(environment)"
+    for _ in $(seq 40); do
+        [ -f "$dir/jackd.pid" ] && jack_lsp 2> /dev/null | grep -qv '^system:' || break
+        sleep 0.05
+    done
     stop
     rm -rf "$dir"
     ;;
