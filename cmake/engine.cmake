@@ -6,11 +6,13 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(PULSE REQUIRED libpulse)
 pkg_check_modules(PIPEWIRE REQUIRED libpipewire-0.3)
+pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 
-# The sound servers' backends, each with its own tests (libpulse and libpipewire are loaded with
-# dlopen: their headers only).
+# The sound servers' backends, each with its own tests (libpulse, libpipewire and libjack are
+# loaded with dlopen: their headers only).
 include(cmake/output-pulse.cmake OPTIONAL)
 include(cmake/output-pipewire.cmake OPTIONAL)
+include(cmake/output-jack.cmake OPTIONAL)
 
 add_library(tw_audio_output STATIC platform/audio/AudioSession.cpp platform/audio/AudioGraph.cpp
   platform/audio/output/RealtimePriority.cpp platform/audio/output/OutputCore.cpp
@@ -23,7 +25,8 @@ target_compile_options(tw_audio_output PRIVATE ${SDL2_CFLAGS_OTHER})
 target_link_libraries(tw_audio_output PUBLIC tw_log tw_thread
                       PRIVATE tw_runloop PkgConfig::GIO Threads::Threads ${CMAKE_DL_LIBS}
                       $<TARGET_NAME_IF_EXISTS:tw_output_pipewire>
-                      $<TARGET_NAME_IF_EXISTS:tw_output_pulse>)
+                      $<TARGET_NAME_IF_EXISTS:tw_output_pulse>
+                      $<TARGET_NAME_IF_EXISTS:tw_output_jack>)
 if(TIDEWELL_DEV_BACKEND_STUBS)
   target_sources(tw_audio_output PRIVATE ${TIDEWELL_DEV_BACKEND_STUBS})
 endif()

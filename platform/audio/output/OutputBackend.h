@@ -1,7 +1,8 @@
 // One way of playing the output graph's stream: the interface that every output backend (the
-// PipeWire stream, the PulseAudio stream, SDL's device, the silent output) offers the output core.
-// A backend is a table (TwOutputBackend) whose open makes a device (TwOutputDevice). Which thread
-// calls what is said at each function; the core never calls two functions of one device at once.
+// PipeWire stream, the PulseAudio stream, the JACK client, SDL's device, the silent output) offers
+// the output core. A backend is a table (TwOutputBackend) whose open makes a device
+// (TwOutputDevice). Which thread calls what is said at each function; the core never calls two
+// functions of one device at once.
 #pragma once
 
 #include "platform/audio/CoreAudioTypes.h"
@@ -16,9 +17,9 @@
 // the core is stopped it fills silence (and never calls into the graph), so a backend's stop need
 // not wait for its thread. It takes no lock, allocates nothing and makes no system call. The
 // render thread is the only thread of the device's that each period waits for (PipeWire's data
-// thread, libpulse's mainloop thread, the silent output's own, SDL's audio thread: SDL shows no
-// thread of its server drivers' libraries): the core makes it real-time at its first call, and
-// no other thread of the process.
+// thread, libpulse's mainloop thread, the JACK client's process thread, the silent output's own,
+// SDL's audio thread: SDL shows no thread of its server drivers' libraries): the core makes it
+// real-time at its first call, and no other thread of the process.
 using TwOutputRender = void (*)(void *core, uint8_t *buffer, UInt32 frames);
 
 // What a backend tells the core on its own, from its own thread (never the render thread: the
@@ -90,7 +91,7 @@ class TwOutputDevice {
 };
 
 struct TwOutputBackend {
-    const char *name; // as TIDEWELL_OUTPUT names it: "pipewire", "pulse", "sdl", "silent"
+    const char *name; // as TIDEWELL_OUTPUT names it: "pipewire", "pulse", "jack", "sdl", "silent"
     // Whether the backend's server seems to be there now (its socket exists): cheap, main thread.
     bool (*serverPresent)();
     // Opens the default output, paused, as the TwOutputSpec asks. Null and why when it cannot: no
@@ -102,5 +103,6 @@ struct TwOutputBackend {
 // The backends there are, each in its own source pair.
 extern const TwOutputBackend kTwPipeWireBackend;
 extern const TwOutputBackend kTwPulseBackend;
+extern const TwOutputBackend kTwJackBackend;
 extern const TwOutputBackend kTwSdlBackend;
 extern const TwOutputBackend kTwSilentBackend;

@@ -100,7 +100,7 @@ Core &core() {
 }
 
 const TwOutputBackend *const kAllBackends[] = {&kTwPipeWireBackend, &kTwPulseBackend,
-                                               &kTwSdlBackend, &kTwSilentBackend};
+                                               &kTwJackBackend, &kTwSdlBackend, &kTwSilentBackend};
 
 // The backends to try, in order; the silent output is what plays when none of them opens.
 std::vector<const TwOutputBackend *> backendOrder() {
@@ -112,14 +112,15 @@ std::vector<const TwOutputBackend *> backendOrder() {
         static bool said = false;
         if (!said) {
             said = true;
-            Log("TIDEWELL_OUTPUT=%s names no output (pipewire, pulse, sdl or silent): trying each",
+            Log("TIDEWELL_OUTPUT=%s names no output (pipewire, pulse, jack, sdl or silent): trying "
+                "each",
                 forced);
         }
     }
     // A driver asked of SDL in the environment is SDL's to play on (the tests' disk captures).
     if (const char *driver = std::getenv("SDL_AUDIODRIVER"); driver && *driver)
         return {&kTwSdlBackend};
-    return {&kTwPipeWireBackend, &kTwPulseBackend, &kTwSdlBackend};
+    return {&kTwPipeWireBackend, &kTwPulseBackend, &kTwJackBackend, &kTwSdlBackend};
 }
 
 TwOutput *outputOfRenderer(const void *renderer) {

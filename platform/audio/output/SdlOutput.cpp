@@ -1,7 +1,8 @@
 // The SDL backend: SDL2's audio device, for what the sound servers' own backends do not cover
-// (ALSA, JACK, and the disk and dummy drivers the tests capture with). SDL2 is loaded with dlopen
-// when this backend first opens. Control calls: the output core's thread; sdlCallback: SDL's
-// audio thread (the render thread); eventWatch: whichever thread pushes an SDL event.
+// (ALSA, and the disk and dummy drivers the tests capture with; Debian 12's SDL 2.26 has no JACK
+// driver, which the JACK backend stands in for). SDL2 is loaded with dlopen when this backend
+// first opens. Control calls: the output core's thread; sdlCallback: SDL's audio thread (the
+// render thread); eventWatch: whichever thread pushes an SDL event.
 #include "platform/audio/output/OutputBackend.h"
 
 #include "platform/foundation/DynamicLibrary.h"
