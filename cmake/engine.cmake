@@ -17,6 +17,7 @@ include(cmake/output-jack.cmake OPTIONAL)
 add_library(tw_audio_output STATIC platform/audio/AudioSession.cpp platform/audio/AudioGraph.cpp
   platform/audio/output/RealtimePriority.cpp platform/audio/output/OutputCore.cpp
   platform/audio/output/OutputRender.cpp platform/audio/output/SdlOutput.cpp
+  platform/audio/output/DeviceClose.cpp
   platform/audio/output/SilentOutput.cpp)
 # SDL2's headers only: it is loaded with dlopen when the SDL backend first opens.
 target_include_directories(tw_audio_output PUBLIC ${PROJECT_SOURCE_DIR}

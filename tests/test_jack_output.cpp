@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 namespace {
@@ -116,28 +118,67 @@ TEST_F(JackOutput, PlaysTheSongBitExact) {
     EXPECT_TRUE(found.exact) << found.problem;
 }
 
+// The two ways the program plays on a JACK server: its own backend, and SDL's ALSA driver through
+// ALSA's JACK plugin (an .asoundrc of the player's own; the plugin's client is named after the
+// program and its pid).
+struct Route {
+    const char *name;
+    std::map<std::string, std::string> env;
+    std::string recorded, device, lost, again;
+    std::size_t lostAtMost; // frames of the song lost with the server
+};
+const Route kRoutes[] = {
+    {"JackBackend",
+     {},
+     "^Tidewell:",
+     kDevice,
+     "Audio output: the device was lost (the server dropped it)",
+     "Audio output: playing again: JACK client",
+     2 * 1024},
+    // What sat in ALSA's buffer and the plugin's goes with the server.
+    {"SdlThroughAlsasJackPlugin",
+     {{"TIDEWELL_OUTPUT", "sdl"}, {"SDL_AUDIODRIVER", "alsa"}},
+     "^tidewell\\.P\\.",
+     "Audio output: SDL driver \"alsa\"",
+     "Audio output: the device was lost (its callbacks stopped)",
+     "Audio output: playing again: SDL driver \"alsa\"",
+     8 * 1024},
+};
+
+void PrintTo(const Route &route, std::ostream *out) { *out << route.name; }
+
+class JackRestart : public JackOutput, public testing::WithParamInterface<Route> {};
+
 // jackd killed while the song plays: the log says the device was lost, and once jackd is back the
 // player plays on it again within a few seconds, on from where it stopped: nothing repeated, and
-// nothing lost but the cycle under way when the server went and the one in which the player and
-// the recorder found each other again.
-TEST_F(JackOutput, AServerRestartLosesTheDeviceAndTheSongGoesOnWhereItStopped) {
+// nothing lost but what was under way when the server went and the cycle in which the player and
+// the recorder found each other again. (Through ALSA's plugin the lost device's close never
+// returns: its poll waits for the server that went.)
+TEST_P(JackRestart, AServerRestartLosesTheDeviceAndTheSongGoesOnWhereItStopped) {
+    const Route &route = GetParam();
     startServer();
-    jack::Recorder recorder;
-    auto player = startPlayer();
-    ASSERT_TRUE(player->waitForErr(kDevice, 10 * kSecond)) << runOutput(*player);
+    std::map<std::string, std::string> env = route.env;
+    if (!env.empty()) {
+        const std::string home = scratch.file("home");
+        fs::create_directories(home);
+        std::ofstream(home + "/.asoundrc")
+            << "pcm.!default { type plug slave.pcm { type jack playback_ports { 0 "
+               "system:playback_1 1 system:playback_2 } } }\n";
+        env["HOME"] = home;
+    }
+    jack::Recorder recorder(route.recorded);
+    auto player = startPlayer(env);
+    ASSERT_TRUE(player->waitForErr(route.device, 10 * kSecond)) << runOutput(*player);
     ASSERT_TRUE(recorder.waitConnected(5 * kSecond)) << "the recorder found no player's ports";
     player->send(" ");
     pause(*player, 2 * kSecond);
     ASSERT_TRUE(server->stop());
-    ASSERT_TRUE(player->waitForErr("Audio output: the device was lost (the server dropped it)",
-                                   3 * kSecond))
-        << runOutput(*player);
+    ASSERT_TRUE(player->waitForErr(route.lost, 3 * kSecond)) << runOutput(*player);
     pause(*player, kSecond);
     const Frames before = recorder.take();
     const auto back = Clock::now();
     ASSERT_TRUE(server->start());
-    ASSERT_TRUE(player->waitForErr("Audio output: playing again: JACK client", 5 * kSecond))
-        << runOutput(*player);
+    ASSERT_TRUE(player->waitForErr(route.again, 5 * kSecond)) << runOutput(*player);
     const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
     std::printf("The player played again %.2f s after jackd was started again\n", seconds);
     EXPECT_LT(seconds, 3.0);
@@ -160,8 +201,12 @@ TEST_F(JackOutput, AServerRestartLosesTheDeviceAndTheSongGoesOnWhereItStopped) {
     EXPECT_EQ(resumedAt + second.size(), song.size()) << "the song did not play to its end";
     std::printf("Stopped at song frame %zu, resumed at %zu\n", first.size(), resumedAt);
     EXPECT_GE(resumedAt, first.size()) << "song frames repeated after the restart";
-    EXPECT_LE(resumedAt - first.size(), 2 * 1024u) << "more than two cycles lost";
+    EXPECT_LE(resumedAt - first.size(), route.lostAtMost) << "more lost than was under way";
 }
+INSTANTIATE_TEST_SUITE_P(Routes, JackRestart, testing::ValuesIn(kRoutes),
+                         [](const testing::TestParamInfo<Route> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The program, started while no JACK server runs, plays silently and moves to the server once it
 // is there: its socket is what the output looks for.

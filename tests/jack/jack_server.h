@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace jack {
 
@@ -40,12 +41,15 @@ class Server final : public servers::ScriptedServer {
 };
 
 // Records every cycle of the server's that runs while it is connected to the player's two ports
-// ("Tidewell:out_1" and "out_2"): float samples back to 16 bits as lrintf(x * 32768), clamped,
-// exact for what the player gives as sample / 32768. The server's environment must be this
-// process's (Server::enterEnvironment) before it is made.
+// (the first two output ports of the client whose name the pattern matches: the JACK backend's
+// "Tidewell:out_1" and "out_2", or the "out_000" and "out_001" of ALSA's JACK plugin): float
+// samples back to 16 bits as lrintf(x * 32768), clamped, exact for what the player gives as
+// sample / 32768. The server's environment must be this process's (Server::enterEnvironment)
+// before it is made.
 class Recorder {
   public:
-    Recorder() : connector_([this] { run(); }) {}
+    explicit Recorder(std::string player = "^Tidewell:")
+        : player_(std::move(player)), connector_([this] { run(); }) {}
     ~Recorder() {
         {
             std::lock_guard lock(mutex_);
@@ -112,12 +116,14 @@ class Recorder {
         }
         if (connected_.load())
             return;
-        bool both = true;
-        for (int c = 0; c < 2; ++c) {
-            const std::string from = "Tidewell:out_" + std::to_string(c + 1);
-            const int result = jack_connect(client_, from.c_str(), jack_port_name(in_[c]));
-            both = both && (result == 0 || result == EEXIST);
+        const char **ports =
+            jack_get_ports(client_, player_.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        bool both = ports && ports[0] && ports[1];
+        for (int c = 0; c < 2 && both; ++c) {
+            const int result = jack_connect(client_, ports[c], jack_port_name(in_[c]));
+            both = result == 0 || result == EEXIST;
         }
+        jack_free(ports);
         connected_ = both;
     }
 
@@ -149,6 +155,7 @@ class Recorder {
             static_cast<Recorder *>(arg)->wake_.notify_all();
     }
 
+    const std::string player_; // a pattern of the player's port names
     std::mutex mutex_;
     std::condition_variable wake_;
     bool quit_ = false;

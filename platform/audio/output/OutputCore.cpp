@@ -3,6 +3,7 @@
 // thread, which only posts to the main loop).
 #include "platform/audio/output/OutputCore.h"
 
+#include "platform/audio/output/DeviceClose.h"
 #include "platform/audio/output/OutputBackend.h"
 #include "platform/audio/output/OutputRender.h"
 #include "platform/audio/output/RealtimePriority.h"
@@ -42,6 +43,8 @@ constexpr int kQuitFadeWaitMs = 100;
 constexpr UInt32 kQuitDrainMaxMs = 250;
 
 constexpr const char *kMediaRole = "music";
+// A lost device that has not closed by then is left to its closing thread (DeviceClose.h).
+constexpr int kCloseWaitMs = 500;
 
 enum class State { device, silent, interrupted };
 enum class Purpose { first, reopen, leaveSilent };
@@ -157,8 +160,10 @@ TwOutputSpec specFor(const AudioStreamBasicDescription &format, UInt32 sliceFram
 
 void runOpen(Opener *o) {
     pthread_setname_np(pthread_self(), "tw-output");
-    o->toClose.reset();
-    o->toCloseRenderer.reset();
+    if (!TwCloseLostDevice(std::move(o->toClose), std::move(o->toCloseRenderer), kCloseWaitMs))
+        Log("Audio output: the lost device did not close within %d ms; it is left behind and "
+            "another is opened",
+            kCloseWaitMs);
     RealtimeLimitCpuTime();
     for (const TwOutputBackend *backend : o->order) {
         std::string whyNot;
@@ -235,7 +240,8 @@ void startDevice(TwOutput *o) {
 void stopDevice(TwOutput *o) {
     if (o->device)
         o->device->renderDue(); // what real time reached is played before the stop
-    TwRendererStop(o->renderer.get());
+    if (o->renderer)            // a lost device's renderer is the opener's
+        TwRendererStop(o->renderer.get());
     if (o->device)
         o->device->stop();
 }
