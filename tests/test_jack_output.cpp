@@ -145,7 +145,9 @@ const Route kRoutes[] = {
      8 * 1024},
 };
 
-void PrintTo(const Route &route, std::ostream *out) { *out << route.name; }
+void PrintTo(const Route &route, std::ostream *out) {
+    *out << route.name;
+}
 
 class JackRestart : public JackOutput, public testing::WithParamInterface<Route> {};
 
