@@ -381,19 +381,25 @@ TEST(AudioSession, TheSilentOutputFollowsRealTimeThroughQuickStartsAndStops) {
     AUGraph graph = openOutputGraph(callback);
     ASSERT_NE(graph, nullptr);
     ASSERT_EQ(AUGraphInitialize(graph), noErr);
-    double startedSeconds = 0;
+    // The time the output was surely started (from the start's return to the stop's call) and
+    // the time it may have been (from the start's call to the stop's return): a loaded machine
+    // can hold either call up.
+    double surelySeconds = 0, maybeSeconds = 0;
     auto runFor = [&](std::chrono::milliseconds time) {
-        const auto began = std::chrono::steady_clock::now();
+        using Clock = std::chrono::steady_clock;
+        const auto called = Clock::now();
         ASSERT_EQ(AUGraphStart(graph), noErr);
+        const auto started = Clock::now();
         std::this_thread::sleep_for(time);
+        const auto stopping = Clock::now();
         ASSERT_EQ(AUGraphStop(graph), noErr);
-        startedSeconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        surelySeconds += std::chrono::duration<double>(stopping - started).count();
+        maybeSeconds += std::chrono::duration<double>(Clock::now() - called).count();
     };
     // Within 50 ms of real time after every stop, ahead or behind, whatever the wakes.
     auto expectRealTime = [&](int press) {
-        EXPECT_LE(double(frames.load()), (startedSeconds + 0.05) * 44100) << "start " << press;
-        EXPECT_GE(double(frames.load()), (startedSeconds - 0.05) * 44100) << "start " << press;
+        EXPECT_LE(double(frames.load()), (maybeSeconds + 0.05) * 44100) << "start " << press;
+        EXPECT_GE(double(frames.load()), (surelySeconds - 0.05) * 44100) << "start " << press;
     };
     for (int press = 0; press < 10; ++press) {
         runFor(100ms);
