@@ -35,6 +35,7 @@ using e2e::Frames;
 using e2e::Program;
 using e2e::runOutput;
 using e2e::screenLine;
+using e2e::writeWav;
 using pipewire::Recording;
 using Clock = std::chrono::steady_clock;
 
@@ -352,50 +353,70 @@ TEST_P(AudioServer, AServerRestartInterruptsAndTheSongHoldsItsPlace) {
 }
 
 // Every process of the server stopped for five seconds, as a machine that hangs stops them: the
-// player stays on its own PipeWire stream, rather than coming back through the Pulse server once
-// the server answers again, and the song sounds on from where it stopped within half a second of
-// the server's return.
+// player stays on the PipeWire stream it had, rather than opening again (and coming back through
+// the Pulse server once that answers), and the song sounds on from where it stopped within half a
+// second of the server's return, by the wall clock.
 TEST_P(AudioServer, AServerStalledForFiveSecondsPlaysOnOnItsOwnStream) {
     if (kind().pulse)
         GTEST_SKIP() << "PipeWire's own protocol beside its Pulse server";
     auto &pipeWire = static_cast<pipewire::Server &>(*server);
     Recording recording(*server, "tw_null", scratch.file("stall.raw"));
+    pipewire::CycleRecording cycles(*server, "tw_null");
     auto player = startPlayer();
     ASSERT_TRUE(recording.grow(4410, 10 * kSecond));
     player->send(" ");
     pause(*player, 3 * kSecond);
+    const auto frozen = Clock::now();
     ASSERT_TRUE(pipeWire.freeze());
     pause(*player, 5 * kSecond);
+    const auto thawed = Clock::now();
     ASSERT_TRUE(pipeWire.thaw());
-    // The server's catch-up after the stall fills the recording faster than real time, with
-    // silence as much as with song: the song's going on is shown over the wall clock's seconds.
+    // On its return the server runs the cycles of the stall's five seconds back to back, within a
+    // few milliseconds, and then one each 46 ms again: too close together for any client to fill
+    // or read more than some of them. A recording holds them as silence (cycles the stream missed)
+    // and as song frames lost (cycles it filled that the recorder missed): parec's recording fills
+    // faster than real time, and the song's going on is shown over the wall clock's seconds.
     ASSERT_TRUE(recording.grow(4 * 44100, 10 * kSecond));
     pause(*player, 3 * kSecond);
     EXPECT_EQ(pipewire::clientsOf(*server, player->pid()), std::vector<std::string>{"native"})
         << server->run("pw-cli ls Client");
     quit(*player);
     const std::string log = player->err();
+    EXPECT_EQ(log.find("Audio output: the device was lost"), std::string::npos) << log;
     const std::size_t device = log.rfind(", device \"");
     ASSERT_NE(device, std::string::npos) << runOutput(*player);
     const std::size_t line = log.rfind('\n', device) + 1;
     EXPECT_NE(log.substr(line, device - line).find("PipeWire stream"), std::string::npos)
         << runOutput(*player);
 
-    std::string problem;
-    const pipewire::SongCourse course = pipewire::courseInSong(recording.stop(), referenceSong());
-    const std::size_t period = devicePeriod(log, kind());
-    std::printf("After the stall: the longest silence %.0f ms, %ld song frames lost, %zu blocks "
+    // The song again, for a second without a gap, in the cycles that came on time after the
+    // thaw: the time it came is when it was heard, or a cycle or two later (the recorder's wake,
+    // and a first cycle on time that came too close to the catch-up to be told from it).
+    const Frames timed = cycles.stop();
+    const std::size_t onTime = cycles.firstOnTimeAfter(thawed, std::chrono::milliseconds(20));
+    const std::size_t back = pipewire::soundHeldFrom(timed, onTime, 44100);
+    ASSERT_LT(back + 256, timed.size()) << "no second of sound after the stall";
+    const Frames &song = referenceSong();
+    EXPECT_NE(std::search(song.begin(), song.end(), timed.begin() + std::ptrdiff_t(back),
+                          timed.begin() + std::ptrdiff_t(back + 256)),
+              song.end())
+        << "the sound after the stall is not the song";
+    const double seconds = std::chrono::duration<double>(cycles.cameAt(back) - thawed).count();
+    const pipewire::SongCourse course = pipewire::courseInSong(recording.stop(), song);
+    std::printf("After the stall: the song sounded again %.0f ms after the server's return; in "
+                "parec's recording, the longest silence %.0f ms, %ld song frames lost, %zu blocks "
                 "not in the song\n",
-                double(course.longestSilence) * 1000 / 44100, course.lost, course.strayBlocks);
+                seconds * 1000, double(course.longestSilence) * 1000 / 44100, course.lost,
+                course.strayBlocks);
+    EXPECT_LE(seconds, 0.5) << "the song sounded again " << seconds << " s after the server";
     EXPECT_GT(course.songReached, 5u * 44100) << "the song went on after the stall";
     EXPECT_GE(course.lost, -long(2 * pipewire::kRampFrames)) << "song frames repeated";
     EXPECT_LE(course.strayBlocks, 4u) << "sound that is not the song in order";
-    // On its return the server runs the cycles of the stall's time back to back, the stream's
-    // and the recorder's ends not always in time for them: the graph's clock shows the stream
-    // silent or the recorder missing it (lost) for up to a second then, with the stream going on
-    // at the server's first cycle. A reopen waits for the server besides.
-    EXPECT_LE(course.longestSilence + std::size_t(std::max(0L, course.lost)), 3u * 44100 / 2)
-        << "the song sounded again within the server's catch-up (device period " << period << ")";
+    // The song frames lost went into the catch-up's cycles that the stream filled and parec's
+    // stream missed: from a third of a second to over one on a busy machine, at most a cycle's
+    // worth for each of the stall's. More would be a song that ran on through the stall.
+    const long stallFrames = long(std::chrono::duration<double>(thawed - frozen).count() * 44100);
+    EXPECT_LT(course.lost, stallFrames) << "song frames lost after the stall";
 }
 
 // The program, started while no server runs, plays silently and moves to the server once it is
@@ -509,25 +530,6 @@ TEST_P(AudioServer, OnlyTheOutputsRenderThreadRunsRealtime) {
     if (mayRaise) {
         EXPECT_EQ(log.find("the render thread runs at normal priority"), std::string::npos) << log;
     }
-}
-
-// Writes frames as a 16-bit stereo WAV at 44,100 Hz.
-bool writeWav(const std::string &path, const Frames &frames) {
-    std::string bytes = "RIFF";
-    auto put = [&](uint64_t value, int size) {
-        for (int b = 0; b < size; ++b)
-            bytes += char(value >> (8 * b));
-    };
-    const uint64_t data = frames.size() * 4;
-    put(36 + data, 4);
-    bytes += "WAVEfmt ";
-    put(16, 4), put(1, 2), put(2, 2), put(44100, 4), put(44100 * 4, 4), put(4, 2), put(16, 2);
-    bytes += "data";
-    put(data, 4);
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    out.write(reinterpret_cast<const char *>(frames.data()), std::streamsize(data));
-    return bool(out);
 }
 
 // Another client's stream playing beside the player is heard exact, not a frame lost, while the

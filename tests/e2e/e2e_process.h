@@ -35,6 +35,22 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
+// This process's environment with the given variables on top (an empty value removes one), as
+// "NAME=value" entries for a program to be started with.
+inline std::vector<std::string> environmentWith(const std::map<std::string, std::string> &env) {
+    std::vector<std::string> entries;
+    for (char **each = environ; *each; ++each) {
+        std::string entry = *each;
+        std::string name = entry.substr(0, entry.find('='));
+        if (!env.count(name))
+            entries.push_back(entry);
+    }
+    for (const auto &[name, value] : env)
+        if (!value.empty())
+            entries.push_back(name + "=" + value);
+    return entries;
+}
+
 class Program {
   public:
     // Starts the executable with the environment given on top of this process's one (an empty
@@ -46,16 +62,7 @@ class Program {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
             return;
-        std::vector<std::string> entries;
-        for (char **each = environ; *each; ++each) {
-            std::string entry = *each;
-            std::string name = entry.substr(0, entry.find('='));
-            if (!env.count(name))
-                entries.push_back(entry);
-        }
-        for (const auto &[name, value] : env)
-            if (!value.empty())
-                entries.push_back(name + "=" + value);
+        std::vector<std::string> entries = environmentWith(env);
         std::vector<char *> envp;
         for (auto &entry : entries)
             envp.push_back(entry.data());
@@ -188,6 +195,25 @@ inline Frames readFrames(const std::string &path) {
     Frames frames(bytes.size() / 4);
     std::copy_n(bytes.data(), frames.size() * 4, reinterpret_cast<char *>(frames.data()));
     return frames;
+}
+
+// Writes frames as a 16-bit stereo WAV at 44,100 Hz.
+inline bool writeWav(const std::string &path, const Frames &frames) {
+    std::string bytes = "RIFF";
+    auto put = [&](uint64_t value, int size) {
+        for (int b = 0; b < size; ++b)
+            bytes += char(value >> (8 * b));
+    };
+    const uint64_t data = frames.size() * 4;
+    put(36 + data, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4), put(1, 2), put(2, 2), put(44100, 4), put(44100 * 4, 4), put(4, 2), put(16, 2);
+    bytes += "data";
+    put(data, 4);
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.write(reinterpret_cast<const char *>(frames.data()), std::streamsize(data));
+    return bool(out);
 }
 
 // A 16-bit PCM song whose header claims `frames` frames at `rate` Hz, as RF64 (64-bit sizes) or

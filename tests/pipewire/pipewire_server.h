@@ -1,18 +1,26 @@
 // The playback tests' sound server: a private PipeWire (with WirePlumber and its Pulse server)
 // that the test starts, restarts and stops through server.sh, a null sink's monitor recorded with
-// parec, and the check that a recording holds the song in order. Test thread only.
+// parec (or cycle by cycle with pw-record, with the time each cycle came), and the check that a
+// recording holds the song in order. Test thread only, but for CycleRecording's reading thread.
 #pragma once
 
 #include "tests/e2e/e2e_process.h"
 #include "tests/servers/scripted_server.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,9 +38,11 @@ class Server final : public servers::ScriptedServer {
     Server() : ScriptedServer(TIDEWELL_PIPEWIRE_SERVER, "tidewell-pipewire") {}
 
     // Every process of the server (pipewire, WirePlumber, pipewire-pulse) stopped with SIGSTOP,
-    // as a machine that hangs stops it; thaw sends SIGCONT.
-    bool freeze() { return call("freeze"); }
-    bool thaw() { return call("thaw"); }
+    // as a machine that hangs stops it; thaw sends SIGCONT. Signalled from this process rather
+    // than through server.sh, so that the server goes again at the moment of the thaw call, not
+    // whenever a shell has started.
+    bool freeze() const { return signalAll(SIGSTOP); }
+    bool thaw() const { return signalAll(SIGCONT); }
 
     std::map<std::string, std::string> environment() const override {
         return withBus({
@@ -44,6 +54,22 @@ class Server final : public servers::ScriptedServer {
             {"PULSE_SERVER", ""},
             {"PIPEWIRE_REMOTE", ""},
         });
+    }
+
+  private:
+    // The processes as server.sh wrote their pids; false unless every one was signalled.
+    bool signalAll(int number) const {
+        std::vector<pid_t> pids;
+        for (const char *name : {"pipewire", "pipewire-pulse", "wireplumber"}) {
+            pid_t pid = 0;
+            if (!(std::ifstream(dir() + "/" + name + ".pid") >> pid) || pid <= 0)
+                return false;
+            pids.push_back(pid);
+        }
+        bool signalled = true;
+        for (pid_t pid : pids)
+            signalled = kill(pid, number) == 0 && signalled;
+        return signalled;
     }
 };
 
@@ -86,6 +112,122 @@ class Recording {
   private:
     std::string path_;
     std::unique_ptr<e2e::Program> parec_;
+};
+
+// A sink's monitor as PipeWire's own recorder (pw-record) hands it over, a cycle of the graph at a
+// time, each piece stamped with the steady clock's time it came in: when a sound was heard, to
+// within the recorder's wake (its reading thread here runs real-time where the process may). At
+// the player's latency (2048 frames), so that the graph's quantum stays the player's. A thread of
+// its own reads; the rest is the test thread's, and the pieces are read once stopped.
+class CycleRecording {
+  public:
+    template <typename AnyServer> CycleRecording(const AnyServer &server, const std::string &sink) {
+        std::vector<std::string> entries = e2e::environmentWith(server.environment());
+        std::vector<std::string> args = {
+            "pw-record", "--target",  sink,         "-P", "{ stream.capture.sink = true }",
+            "--rate",    "44100",     "--channels", "2",  "--format",
+            "s16",       "--latency", "2048",       "-"};
+        auto pointers = [](std::vector<std::string> &texts) {
+            std::vector<char *> list;
+            for (std::string &text : texts)
+                list.push_back(text.data());
+            list.push_back(nullptr);
+            return list;
+        };
+        std::vector<char *> argv = pointers(args), envp = pointers(entries);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            closefrom(3);
+            execvpe(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        if (pid_ < 0)
+            close(out[0]);
+        else
+            reader_ = std::thread([this, fd = out[0]] { readAll(fd); });
+    }
+    ~CycleRecording() { stop(); }
+    CycleRecording(const CycleRecording &) = delete;
+    CycleRecording &operator=(const CycleRecording &) = delete;
+
+    // Ends the recorder; the frames it handed over.
+    Frames stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            int status;
+            for (int tries = 0; waitpid(pid_, &status, WNOHANG) == 0; ++tries) {
+                if (tries == 100) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            pid_ = -1;
+        }
+        if (reader_.joinable())
+            reader_.join();
+        Frames frames(bytes_.size() / 4);
+        std::copy_n(bytes_.data(), frames.size() * 4, reinterpret_cast<char *>(frames.data()));
+        return frames;
+    }
+    // The first frame after the moment that came on time: past the pieces that came back to back
+    // with the first one after it (a stopped server's catch-up), in the first piece that came
+    // `apart` or more after the one before it. The recording's end when none did.
+    std::size_t firstOnTimeAfter(e2e::Clock::time_point moment, e2e::Clock::duration apart) const {
+        std::size_t begin = 0;
+        bool first = true;
+        e2e::Clock::time_point before{};
+        for (const Piece &piece : pieces_) {
+            if (piece.came >= moment) {
+                if (!first && piece.came - before >= apart)
+                    return begin;
+                first = false;
+            }
+            before = piece.came;
+            begin = piece.end;
+        }
+        return begin;
+    }
+    // When the frame came in (the clock's end for one not recorded).
+    e2e::Clock::time_point cameAt(std::size_t frame) const {
+        const auto piece =
+            std::upper_bound(pieces_.begin(), pieces_.end(), frame,
+                             [](std::size_t at, const Piece &each) { return at < each.end; });
+        return piece == pieces_.end() ? e2e::Clock::time_point::max() : piece->came;
+    }
+
+  private:
+    struct Piece {
+        e2e::Clock::time_point came;
+        std::size_t end; // the frames recorded with it
+    };
+    void readAll(int fd) {
+        const sched_param param{10};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const ssize_t count = read(fd, buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            const auto came = e2e::Clock::now();
+            bytes_.append(buffer.data(), std::size_t(count));
+            pieces_.push_back({came, bytes_.size() / 4});
+        }
+        close(fd);
+    }
+
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::string bytes_;
+    std::vector<Piece> pieces_;
 };
 
 // Where the song's frames stand in a recording: the recording's stretches of sound, each placed
@@ -213,6 +355,24 @@ inline std::vector<Stretch> placeInSong(const Frames &recording, const Frames &s
         i = end;
     }
     return stretches;
+}
+
+// The first frame at or after `from` from which the recording sounds on for `hold` frames with no
+// gap (kGapFrames of silence); the recording's size when it never does.
+inline std::size_t soundHeldFrom(const Frames &heard, std::size_t from, std::size_t hold) {
+    std::size_t start = from, silent = kGapFrames;
+    for (std::size_t i = from; i < heard.size(); ++i) {
+        if (heard[i] == 0) {
+            ++silent;
+            continue;
+        }
+        if (silent >= kGapFrames)
+            start = i;
+        silent = 0;
+        if (i + 1 - start >= hold)
+            return start;
+    }
+    return heard.size();
 }
 
 // The player's clients of the PipeWire server, each by the way it came: "native" for a connection

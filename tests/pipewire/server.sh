@@ -3,7 +3,6 @@
 # in their own runtime directory with their own session bus, the graph at 44,100 Hz, and two null
 # sinks (tw_null, the default, and tw_other) whose monitors can be recorded with parec.
 #   server.sh DIR start|stop|restart|destroy     (start and restart print nothing on success)
-#   server.sh DIR freeze|thaw                    (every server process stopped, or going again)
 #   . <(server.sh DIR env)                       (the environment a client needs)
 set -u
 dir=$1
@@ -101,18 +100,8 @@ stop() {
     return 0
 }
 
-signal_all() { # signal
-    local pids=()
-    for name in pipewire pipewire-pulse wireplumber; do
-        [ -f "$dir/$name.pid" ] && pids+=("$(cat "$dir/$name.pid")")
-    done
-    [ ${#pids[@]} -eq 3 ] && kill "-$1" "${pids[@]}"
-}
-
 case $command in
 start) start ;;
-freeze) signal_all STOP ;;
-thaw) signal_all CONT ;;
 stop) stop ;;
 restart) stop && start ;;
 destroy)
@@ -121,5 +110,5 @@ destroy)
     rm -rf "$dir"
     ;;
 env) environment ;;
-*) echo "usage: $0 DIR start|stop|restart|destroy|freeze|thaw|env" >&2; exit 2 ;;
+*) echo "usage: $0 DIR start|stop|restart|destroy|env" >&2; exit 2 ;;
 esac
