@@ -3,6 +3,7 @@
 #include "tests/header_claims.h"
 #include "tests/test_audio_file_fixtures.h"
 
+#include "platform/audio/file/AudioFileContent.h"
 #include "platform/audio/file/MpegPieces.h"
 #include "platform/foundation/Log.h"
 
@@ -385,6 +386,44 @@ TEST(AudioFileErrors, DamagedStoragePlaysWhatCouldBeReadAndSaysWhyItEnds) {
         }
         EXPECT_EQ(occurrences(text, damaged.line), 1u) << damaged.what << ":\n" << text;
         EXPECT_EQ(occurrences(text, "\n"), 1u) << damaged.what << ":\n" << text;
+    }
+}
+
+// The bytes a decoder noted are told from the file's bytes now by their sum alone, whatever
+// pieces they were noted in (the file is read back in pieces of its own): a new time with the
+// same bytes is no rewrite, and one changed byte anywhere is.
+TEST(AudioFileErrors, ReadSpansTellOneChangedByteInBytesNotedInAnyPieces) {
+    std::vector<uint8_t> bytes(300007);
+    std::mt19937 random(11);
+    for (uint8_t &b : bytes)
+        b = uint8_t(random());
+    const std::vector<size_t> pieces[] = {{1}, {3, 5}, {8}, {31, 1, 32, 7}, {40}, {65536}, {}};
+    const size_t changedAt[] = {0, 5, 33, 150001, bytes.size() - 1};
+    for (const std::vector<size_t> &piece : pieces) {
+        for (const size_t at : changedAt) {
+            const std::string path = writeFile("spans.bin", bytes);
+            const int fd = ::open(path.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            audiofile::ReadSpans spans;
+            spans.watch(fd);
+            for (size_t offset = 0, i = 0; offset < bytes.size(); ++i) {
+                const size_t count = std::min(
+                    piece.empty() ? bytes.size() : piece[i % piece.size()], bytes.size() - offset);
+                spans.note(offset, bytes.data() + offset, count);
+                offset += count;
+            }
+            std::string what = "pieces of";
+            for (const size_t count : piece)
+                what += " " + std::to_string(count);
+            what += (piece.empty() ? " the whole file" : " bytes") + std::string(", byte ") +
+                    std::to_string(at) + " changed";
+            touchFile(path);
+            EXPECT_FALSE(spans.rewritten()) << what << ": touched";
+            const uint8_t changed = uint8_t(bytes[at] ^ 0x40);
+            ASSERT_EQ(pwrite(fd, &changed, 1, off_t(at)), 1); // a new time, the size as it was
+            EXPECT_TRUE(spans.rewritten()) << what;
+            ::close(fd);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/audio/file/AudioFileContent.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -60,29 +61,64 @@ uint64_t mix(uint64_t sum, uint64_t word) {
     sum = (sum ^ word) * 0x100000001b3ull;
     return sum ^ (sum >> 29);
 }
+
+// The eight bytes at `bytes` as one word, the first the lowest: one load, where the bytes one by
+// one (shifted and or-ed) took some twenty instructions.
+uint64_t wordAt(const uint8_t *bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
 } // namespace
+
+void ReadSpans::Sum::addWord(uint64_t word) {
+    lanes[lane] = mix(lanes[lane], word);
+    lane = (lane + 1) % kLanes;
+}
 
 void ReadSpans::Sum::add(const uint8_t *bytes, size_t count) {
     size_t i = 0;
     for (; i < count && tailBytes != 0; ++i) {
         tail |= uint64_t(bytes[i]) << (8 * tailBytes);
         if (++tailBytes == 8) {
-            value = mix(value, tail);
+            addWord(tail);
             tail = 0;
             tailBytes = 0;
         }
     }
-    for (; i + 8 <= count; i += 8) {
-        uint64_t word = 0;
-        for (unsigned b = 0; b < 8; ++b)
-            word |= uint64_t(bytes[i + b]) << (8 * b);
-        value = mix(value, word);
+    for (; lane != 0 && i + 8 <= count; i += 8) {
+        addWord(wordAt(bytes + i));
     }
-    for (; i < count; ++i)
+    if (lane == 0) {
+        // The lanes in locals: the bytes may alias them, so each step would store its lane.
+        uint64_t a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
+        for (; i + 8 * kLanes <= count; i += 8 * kLanes) {
+            a = mix(a, wordAt(bytes + i));
+            b = mix(b, wordAt(bytes + i + 8));
+            c = mix(c, wordAt(bytes + i + 16));
+            d = mix(d, wordAt(bytes + i + 24));
+        }
+        lanes[0] = a;
+        lanes[1] = b;
+        lanes[2] = c;
+        lanes[3] = d;
+    }
+    for (; i + 8 <= count; i += 8) {
+        addWord(wordAt(bytes + i));
+    }
+    for (; i < count; ++i) {
         tail |= uint64_t(bytes[i]) << (8 * tailBytes++);
+    }
 }
 
 uint64_t ReadSpans::Sum::total() const {
+    uint64_t value = mix(lanes[0], lane);
+    for (unsigned l = 1; l < kLanes; ++l) {
+        value = mix(value, lanes[l]);
+    }
     return tailBytes == 0 ? value : mix(value, tail ^ (uint64_t(tailBytes) << 61));
 }
 

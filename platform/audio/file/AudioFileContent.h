@@ -95,14 +95,19 @@ class ReadSpans {
     bool rewritten();
 
   private:
-    // A sum of bytes in eight-byte words, whatever pieces they come in: the bytes short of a
-    // word wait in `tail` for the next piece.
+    // A sum of bytes in eight-byte words, whatever pieces they come in: the words go in turn to
+    // four lanes, summed apart so that the four steps overlap, and the bytes short of a word
+    // wait in `tail` for the next piece.
     struct Sum {
-        uint64_t value = 0xcbf29ce484222325ull;
+        static constexpr unsigned kLanes = 4;
+        uint64_t lanes[kLanes] = {0xcbf29ce484222325ull, 0xcbf29ce484222325ull,
+                                  0xcbf29ce484222325ull, 0xcbf29ce484222325ull};
         uint64_t tail = 0;
         unsigned tailBytes = 0;
+        unsigned lane = 0; // the lane of the next word
         void add(const uint8_t *bytes, size_t count);
         uint64_t total() const;
+        void addWord(uint64_t word);
     };
     struct Span {
         uint64_t begin = 0;
