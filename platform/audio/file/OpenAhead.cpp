@@ -33,7 +33,7 @@ struct Work {
     ExtAudioFileRef reader = nullptr;
     std::vector<std::string> openLines; // what the open logged
     int16_t *head = nullptr;            // the first frames, stereo, read from the start
-    UInt32 headFrames = 0;
+    UInt32 headFrames = 0;              // of the `frames` that head has room for
     std::vector<std::string> readLines; // what their read logged
 };
 
@@ -48,11 +48,15 @@ Pending &pending() {
 }
 
 // The frames read ahead that a taken reader still holds, used only by that reader's thread;
-// owner is read by every reader's calls, to tell whether they are theirs.
+// owner is read by every reader's calls, to tell whether they are theirs. Once handed to the
+// reader's caller as its buffer (handedOver), the memory is the caller's: the reader no longer
+// lets it go.
 struct Held {
     int16_t *frames = nullptr;
+    size_t room = 0; // bytes
     UInt32 count = 0;
     UInt32 given = 0;
+    bool handedOver = false;
     std::vector<std::string> lines;
 };
 Held held;
@@ -118,9 +122,12 @@ constinit std::atomic<bool> lastTookAhead{false};
 // Lets go of the frames read ahead; returns the lines their read logged.
 std::vector<std::string> releaseHeld() {
     heldOwner.store(nullptr, std::memory_order_relaxed);
-    std::free(held.frames);
+    if (!held.handedOver)
+        std::free(held.frames);
     held.frames = nullptr;
+    held.room = 0;
     held.count = held.given = 0;
+    held.handedOver = false;
     return std::exchange(held.lines, {});
 }
 
@@ -176,6 +183,7 @@ std::optional<OSStatus> takeOpenedAhead(CFURLRef inURL, ExtAudioFileRef *out) {
     if (work->reader != nullptr && work->head != nullptr && work->headFrames > 0) {
         releaseHeld();
         held.frames = std::exchange(work->head, nullptr);
+        held.room = size_t{work->frames} * 4;
         held.count = work->headFrames;
         held.lines = std::move(work->readLines);
         heldOwner.store(work->reader, std::memory_order_relaxed);
@@ -209,7 +217,9 @@ OSStatus readAhead(ExtAudioFileRef reader, UInt32 *ioNumberFrames, AudioBufferLi
     const UInt32 wanted = std::min(*ioNumberFrames, room);
     const UInt32 given = std::min(wanted, held.count - held.given);
     auto *out = static_cast<int16_t *>(ioData->mBuffers[0].mData);
-    copyAcross(out, held.frames + 2 * size_t{held.given}, 4 * size_t{given});
+    // Into the memory they were read into (handed over as the caller's buffer) they are there.
+    if (const int16_t *from = held.frames + 2 * size_t{held.given}; out != from)
+        copyAcross(out, from, 4 * size_t{given});
     held.given += given;
     if (held.given == held.count)
         LogCaptured(releaseHeld());
@@ -224,6 +234,14 @@ OSStatus readAhead(ExtAudioFileRef reader, UInt32 *ioNumberFrames, AudioBufferLi
     const OSStatus status = ExtAudioFileRead(reader, &more, &rest);
     *ioNumberFrames = given + more;
     return status;
+}
+
+void *handOverAhead(ExtAudioFileRef reader, size_t bytes) {
+    if (!holdsAhead(reader) || held.handedOver || held.given != 0 || bytes == 0 ||
+        bytes > held.room)
+        return nullptr;
+    held.handedOver = true;
+    return held.frames;
 }
 
 void disposeAhead(ExtAudioFileRef reader) {
