@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace audiofile {
 namespace {
 
@@ -116,6 +118,22 @@ void copyAcross(void *to, const void *from, size_t bytes) {
         copy->done.wait(done);
 }
 
+// The memory the frames are read ahead into, in 2 MiB pages where the system gives them on request
+// (transparent huge pages): 8 MiB are then faulted in four times on the decode's threads rather
+// than 2048, and given back in a few pages rather than thousands when the song source keeps only
+// its refill's part of them, on the main thread. Memory as std::malloc gives it.
+void *allocateHead(size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes >= kHugePage) {
+        const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        if (void *memory = std::aligned_alloc(kHugePage, rounded)) {
+            madvise(memory, rounded, MADV_HUGEPAGE);
+            return memory;
+        }
+    }
+    return std::malloc(bytes);
+}
+
 constinit std::atomic<bool> holdForTesting{false};
 constinit std::atomic<bool> lastTookAhead{false};
 
@@ -145,7 +163,7 @@ void runWork(const std::shared_ptr<Work> &work) {
     work->status = openDecodingReader(url, &work->reader);
     CFRelease(url);
     if (work->status == noErr && work->frames > 0) {
-        work->head = static_cast<int16_t *>(std::malloc(size_t{work->frames} * 4));
+        work->head = static_cast<int16_t *>(allocateHead(size_t{work->frames} * 4));
         if (work->head != nullptr) {
             LogCaptureOnThisThread(&work->readLines);
             AudioBufferList list{};
