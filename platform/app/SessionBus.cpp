@@ -86,8 +86,11 @@ std::optional<bool> answers(const sockaddr_un &address, socklen_t size, int time
 // would then wait out. The answer is asked for once here, while no other thread runs, and kept in
 // this process's DBUS_SESSION_BUS_ADDRESS: the launched bus's address, or no bus. Where there is
 // no launcher to run (none on PATH, as GIO looks for it), the answer is no bus without asking.
+// Without an X display GIO launches no bus (it says so at once): nothing is looked for then.
 void lookForBusOnce() {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)
+        return;
+    if (const char *display = std::getenv("DISPLAY"); display == nullptr || *display == '\0')
         return;
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
         struct stat socket {};

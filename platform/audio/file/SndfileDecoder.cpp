@@ -38,6 +38,7 @@ const SndfileLibrary *loadLibrary(std::string *whyNot) {
 const SndfileLibrary &library() {
     return *loadLibrary(nullptr);
 }
+
 // Bytes of one stored sample for the encodings whose frames are kept as they are; 0 for the
 // others.
 UInt32 storedSampleBytes(int format) {
