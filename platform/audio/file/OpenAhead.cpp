@@ -66,8 +66,24 @@ constinit std::atomic<ExtAudioFileRef> heldOwner{nullptr};
 
 // The parts the first read decodes in at most. The launch's main thread runs the toolkit's start
 // meanwhile, and each processor kept busy slows it (docs/launch.md: eight parts cost it some
-// 4.5 ms, four 2.8 ms); four parts still give the frames before the launch asks for them.
+// 1.5 ms more than four); four parts still give the frames before the launch asks for them.
 constexpr unsigned kAheadParts = 4;
+// A long song's open walks all its frames first (some 7 ms for two hours of them): its decode
+// begins late in the toolkit's start, and is what the launch then waits for. From this many first
+// fills' length on, it decodes in up to eight parts (kMaxParts).
+constexpr SInt64 kLongSongFirstFills = 32;
+constexpr unsigned kLongSongAheadParts = 8;
+
+// The parts for the first read of the song the reader opened.
+unsigned aheadParts(ExtAudioFileRef reader, UInt32 frames) {
+    SInt64 length = 0;
+    UInt32 size = sizeof length;
+    if (ExtAudioFileGetProperty(reader, kExtAudioFileProperty_FileLengthFrames, &size, &length) ==
+            noErr &&
+        length >= kLongSongFirstFills * SInt64{frames})
+        return kLongSongAheadParts;
+    return kAheadParts;
+}
 
 // A long copy into fresh memory (the first fill's buffer) spends most of its time in page faults,
 // which processors take in parallel: 8 MiB take some 3.3 ms on one thread, 1 ms on four. The
@@ -163,6 +179,7 @@ void runWork(const std::shared_ptr<Work> &work) {
     work->status = openDecodingReader(url, &work->reader);
     CFRelease(url);
     if (work->status == noErr && work->frames > 0) {
+        parallelmpeg::limitPartsOnThisThread(aheadParts(work->reader, work->frames));
         work->head = static_cast<int16_t *>(allocateHead(size_t{work->frames} * 4));
         if (work->head != nullptr) {
             LogCaptureOnThisThread(&work->readLines);
