@@ -72,7 +72,10 @@ void makeAhead(const std::shared_ptr<Ahead> &ahead) {
     if (!ahead->phase.compare_exchange_strong(expected, Making))
         return;
     quiet = true;
+    // Beside the launch, which it should hold up as little as it can.
+    VMSetUpBesideOtherWorkOnThisThread(true);
     ahead->made = makeRing(&ahead->ring, ahead->length);
+    VMSetUpBesideOtherWorkOnThisThread(false);
     quiet = false;
     ahead->phase.store(Made, std::memory_order_release);
     ahead->phase.notify_all();

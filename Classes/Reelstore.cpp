@@ -139,7 +139,7 @@ OSStatus Reelstore::openExt(const std::optional<std::string> &filePath) {
         numPackets = kFirstFillFrames;
         UInt32 bufferSize = kFirstFillFrames * 4;
 
-        const bool buffersAllocated = allocateWorkingBuffers(bufferSize);
+        const bool buffersAllocated = allocateWorkingBuffers(bufferSize, fileRef);
         MirrorRingRelease(&circularBuffer);
         isReadyToRead.store(0, std::memory_order_relaxed);
         if (buffersAllocated) {
@@ -220,11 +220,15 @@ void Reelstore::readToBufferFromFileExt() {
 }
 
 // Replaces both working buffers with new ones, audioData of audioBytes; on a failed allocation
-// neither is kept and the log says the song will be silent.
-bool Reelstore::allocateWorkingBuffers(size_t audioBytes) {
+// neither is kept and the log says the song will be silent. audioData for the first reads of the
+// decoding reader is the one it gives: the memory its first frames are already in, if they were
+// read ahead.
+bool Reelstore::allocateWorkingBuffers(size_t audioBytes, ExtAudioFileRef reader) {
     std::free(audioData);
     std::free(tempData);
-    audioData = static_cast<int16_t *>(std::malloc(audioBytes));
+    audioData = static_cast<int16_t *>(reader != nullptr
+                                           ? ExtAudioFileAllocateReadBuffer(reader, audioBytes)
+                                           : std::malloc(audioBytes));
     tempData = static_cast<int16_t *>(std::malloc(kTempDataBytes));
     if (audioData != nullptr && tempData != nullptr)
         return true;

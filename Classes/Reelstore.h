@@ -109,7 +109,7 @@ class Reelstore : public std::enable_shared_from_this<Reelstore> {
     [[gnu::noinline, gnu::cold]] void startRefill(int32_t availableBytes);
     [[gnu::noinline, gnu::cold]] uint32_t missingSample(int32_t availableBytes);
     void releaseReaders();
-    bool allocateWorkingBuffers(size_t audioBytes);
+    bool allocateWorkingBuffers(size_t audioBytes, ExtAudioFileRef reader = nullptr);
     void keepRefillPartOfWorkingBuffer();
     void appendToRing(const void *bytes, int64_t length);
 };

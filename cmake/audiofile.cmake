@@ -26,9 +26,11 @@ add_library(tw_audiofile STATIC
   platform/audio/file/SndfileDecoder.cpp
   platform/audio/file/SoxrResampler.cpp)
 target_include_directories(tw_audiofile PUBLIC ${PROJECT_SOURCE_DIR})
+# libsndfile and libsoxr are loaded with dlopen when a song first needs them: their headers only.
+target_include_directories(tw_audiofile SYSTEM PRIVATE ${SNDFILE_INCLUDE_DIRS} ${SOXR_INCLUDE_DIRS})
 target_link_libraries(tw_audiofile
   PUBLIC tw_cf tw_log
-  PRIVATE PkgConfig::MPG123 PkgConfig::SNDFILE PkgConfig::SOXR)
+  PRIVATE PkgConfig::MPG123 ${CMAKE_DL_LIBS})
 
 if(TIDEWELL_BUILD_TESTS)
   # The slow and failing storage, preloaded by the tests that need it (see its source). Built

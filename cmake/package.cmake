@@ -39,8 +39,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TIDEWELL_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# SDL2 is loaded with dlopen when the output first needs it, which dpkg-shlibdeps cannot see.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0 (>= 2.26.0)")
+# SDL2 is loaded with dlopen when the output first needs it, and libsndfile and libsoxr when a
+# song first does, which dpkg-shlibdeps cannot see.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0 (>= 2.26.0), libsndfile1 (>= 1.2.0), libsoxr0 (>= 0.1.3)")
 # The servers' client libraries are loaded with dlopen too, each when its server is there: the
 # sound servers' are what a desktop plays through, JACK's only where a JACK server runs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpipewire-0.3-0, libpulse0")

@@ -5,6 +5,7 @@
 #include "platform/foundation/CoreFoundation.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -197,6 +198,10 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32 *ioNumberFrames
     record().framesAsked.push_back(asked);
     record().framesDelivered.push_back(static_cast<UInt32>(delivered));
     return noErr;
+}
+
+void *ExtAudioFileAllocateReadBuffer(ExtAudioFileRef, size_t bytes) {
+    return std::malloc(bytes);
 }
 
 OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile) {

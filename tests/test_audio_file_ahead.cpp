@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -152,6 +154,60 @@ TEST(OpenAhead, ALaterSeekOrAShortReadGivesWhatTheReaderItselfWould) {
     ASSERT_EQ(frames, 4096u);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), own.samples.begin() + 2 * 44100));
     ExtAudioFileDispose(reader);
+}
+
+// The first reads' buffer, asked of the reader, in two reads from the start and one past: the
+// frames, and whether the buffer held them before they were read (asked only of frames read
+// ahead).
+struct FirstFill {
+    std::vector<int16_t> samples;
+    bool heldBeforeTheRead = false;
+};
+FirstFill readIntoTheReadersBuffer(const std::vector<int16_t> &own, bool ahead) {
+    if (ahead) {
+        ExtAudioFileOpenAhead(bundleSong().c_str(), kFirstFill);
+        audiofile::waitUntilAheadBegunForTesting();
+    }
+    ExtAudioFileRef reader = nullptr;
+    EXPECT_EQ(ExtAudioFileOpenURL(fileURLWithPath(bundleSong()), &reader), noErr);
+    EXPECT_EQ(audiofile::lastOpenTookAheadForTesting(), ahead);
+    EXPECT_EQ(ExtAudioFileSeek(reader, 0), noErr);
+    auto *buffer = static_cast<int16_t *>(ExtAudioFileAllocateReadBuffer(reader, kFirstFill * 4));
+    EXPECT_NE(buffer, nullptr);
+    FirstFill fill;
+    // Fresh memory holds nothing to compare until it is read into.
+    fill.heldBeforeTheRead =
+        ahead && std::equal(buffer, buffer + 2 * size_t{kFirstFill}, own.begin());
+    UInt32 done = 0;
+    for (UInt32 wanted : {UInt32{1000}, kFirstFill - 1000}) {
+        AudioBufferList list{1, {{2, (kFirstFill - done) * 4, buffer + 2 * size_t{done}}}};
+        UInt32 frames = wanted;
+        EXPECT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
+        EXPECT_EQ(frames, wanted);
+        done += frames;
+    }
+    fill.samples.assign(buffer, buffer + 2 * size_t{kFirstFill});
+    // The reads go on past the frames read ahead, into the same memory.
+    AudioBufferList list{1, {{2, kRefill * 4, buffer}}};
+    UInt32 frames = kRefill;
+    EXPECT_EQ(ExtAudioFileRead(reader, &frames, &list), noErr);
+    EXPECT_EQ(frames, kRefill);
+    fill.samples.insert(fill.samples.end(), buffer, buffer + 2 * size_t{kRefill});
+    ExtAudioFileDispose(reader);
+    std::free(buffer); // the caller's, whichever memory it is
+    return fill;
+}
+
+TEST(OpenAhead, TheFirstReadsBufferIsTheMemoryTheFramesWereReadInto) {
+    Decoded own = fixtures::decodeFile(bundleSong(), {kFirstFill, kRefill});
+    ASSERT_GT(own.samples.size(), size_t{kFirstFill + kRefill} * 2);
+    own.samples.resize(size_t{kFirstFill + kRefill} * 2);
+    const FirstFill taken = readIntoTheReadersBuffer(own.samples, true);
+    EXPECT_TRUE(taken.heldBeforeTheRead);
+    EXPECT_TRUE(taken.samples == own.samples) << "the frames differ";
+    // Without frames read ahead the buffer is fresh memory, and the reads fill it.
+    const FirstFill itself = readIntoTheReadersBuffer(own.samples, false);
+    EXPECT_TRUE(itself.samples == own.samples) << "the frames differ";
 }
 
 TEST(OpenAhead, TheWorksLinesAreLoggedWhereTheOpenWouldLogThem) {

@@ -49,25 +49,34 @@ TEST_F(VirtualMemory, RemapSharesThePagesAndOutlivesTheFirstView) {
     ASSERT_EQ(VMDeallocate(bytes + kPage, kPage), 0);
 }
 
-// The pages shown twice are resident in both views as soon as the remap returns.
+// The pages shown twice are resident in both views as soon as the remap returns, and shared by
+// them, whether the set-up runs by itself or beside other work.
 TEST_F(VirtualMemory, RemapFaultsThePagesInInBothViews) {
     constexpr size_t kPages = 64;
-    void *base = nullptr;
-    ASSERT_EQ(VMAllocate(&base, 2 * kPages * kPage), 0);
-    auto *bytes = static_cast<char *>(base);
-    ASSERT_EQ(VMDeallocate(bytes + kPages * kPage, kPages * kPage), 0);
-    void *view = bytes + kPages * kPage;
-    ASSERT_EQ(VMRemap(&view, kPages * kPage, base), 0);
-    ASSERT_EQ(view, bytes + kPages * kPage);
-    for (void *start : {base, view}) {
-        std::vector<unsigned char> resident(kPages);
-        ASSERT_EQ(mincore(start, kPages * kPage, resident.data()), 0);
-        size_t count = 0;
-        for (unsigned char page : resident)
-            count += page & 1;
-        EXPECT_EQ(count, kPages);
+    for (bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside other work" : "by itself");
+        VMSetUpBesideOtherWorkOnThisThread(beside);
+        void *base = nullptr;
+        ASSERT_EQ(VMAllocate(&base, 2 * kPages * kPage), 0);
+        auto *bytes = static_cast<char *>(base);
+        ASSERT_EQ(VMDeallocate(bytes + kPages * kPage, kPages * kPage), 0);
+        void *view = bytes + kPages * kPage;
+        ASSERT_EQ(VMRemap(&view, kPages * kPage, base), 0);
+        VMSetUpBesideOtherWorkOnThisThread(false);
+        ASSERT_EQ(view, bytes + kPages * kPage);
+        for (void *start : {base, view}) {
+            std::vector<unsigned char> resident(kPages);
+            ASSERT_EQ(mincore(start, kPages * kPage, resident.data()), 0);
+            size_t count = 0;
+            for (unsigned char page : resident)
+                count += page & 1;
+            EXPECT_EQ(count, kPages);
+        }
+        EXPECT_EQ(bytes[kPages * kPage - 1], 0); // zero-filled
+        bytes[kPage + 3] = 'c';
+        EXPECT_EQ(bytes[(kPages + 1) * kPage + 3], 'c');
+        ASSERT_EQ(VMDeallocate(base, 2 * kPages * kPage), 0);
     }
-    ASSERT_EQ(VMDeallocate(base, 2 * kPages * kPage), 0);
 }
 
 TEST_F(VirtualMemory, RemapNeverReplacesAnotherMapping) {

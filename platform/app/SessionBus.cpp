@@ -1,11 +1,14 @@
 // The session bus's probe (see SessionBus.h): a connect to its Unix socket and the first bytes of
-// the bus's authentication, to which a running daemon answers at once. Main thread, at launch.
+// the bus's authentication, to which a running daemon answers at once; and, with no bus to find,
+// GIO's look for one made once. Main thread, at launch.
 #include "platform/app/SessionBus.h"
 
 #include "platform/foundation/Log.h"
 
+#include <gio/gio.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -76,16 +79,47 @@ std::optional<bool> answers(const sockaddr_un &address, socklen_t size, int time
     return answered;
 }
 
+// With no address in the environment and no bus in the runtime directory, GIO asks the bus
+// launcher (dbus-launch, in a child process) for one at each connection it makes, and again at
+// the next when there was none: the toolkit's start makes two. Each fork copies the whole process
+// and holds its other threads' page faults meanwhile, which the work begun ahead of the window
+// would then wait out. The answer is asked for once here, while no other thread runs, and kept in
+// this process's DBUS_SESSION_BUS_ADDRESS: the launched bus's address, or no bus. Where there is
+// no launcher to run (none on PATH, as GIO looks for it), the answer is no bus without asking.
+// Without an X display GIO launches no bus (it says so at once): nothing is looked for then.
+void lookForBusOnce() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)
+        return;
+    if (const char *display = std::getenv("DISPLAY"); display == nullptr || *display == '\0')
+        return;
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        struct stat socket {};
+        if (stat((std::string(runtime) + "/bus").c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode))
+            return; // GIO finds it there at once
+    }
+    g_autofree char *launcher = g_find_program_in_path("dbus-launch");
+    g_autoptr(GError) error = nullptr;
+    g_autofree char *found =
+        launcher != nullptr ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+                            : nullptr;
+    setenv("DBUS_SESSION_BUS_ADDRESS", found != nullptr ? found : "disabled:", 1);
+}
+
 } // namespace
 
 void TwSessionBusProbe(int timeoutMs) {
     const std::optional<std::string> address = sessionAddress();
-    if (!address)
+    if (!address) {
+        lookForBusOnce();
         return;
+    }
     const auto socket = unixSocket(*address);
     if (!socket)
         return;
-    if (answers(socket->first, socket->second, timeoutMs).value_or(true))
+    const std::optional<bool> answered = answers(socket->first, socket->second, timeoutMs);
+    if (!answered)
+        lookForBusOnce();
+    if (answered.value_or(true))
         return;
     hung = true;
     Log("The session bus does not answer: the desktop's player controls and media keys are off");

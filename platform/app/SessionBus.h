@@ -6,8 +6,11 @@
 
 // Knocks on the session bus's socket and waits at most timeoutMs for any answer. With none, says
 // so in one log line and points this process's DBUS_SESSION_BUS_ADDRESS at no bus, so that every
-// later connection fails at once. A bus that cannot be reached at all, or one named by an address
-// other than a Unix socket's, is left for the libraries to find as before.
+// later connection fails at once. A bus named by an address other than a Unix socket's is left for
+// the libraries to find as before. With no bus to reach (no address in the environment, no socket
+// in the runtime directory) and an X display, GIO's look for one (the bus launcher) is made here,
+// once, and its answer kept in DBUS_SESSION_BUS_ADDRESS for every later connection: the launched
+// bus, or none.
 void TwSessionBusProbe(int timeoutMs);
 
 // Whether the probe found the bus hung (the line has then been said).

@@ -1,6 +1,7 @@
 // The virtual-memory service on Linux: memfd_create memory mapped with mmap, a second view mapped
 // from the same file with MAP_FIXED_NOREPLACE. Set-up and teardown threads only; the set-up's
-// remap faults the pages in on helper threads that it starts and joins.
+// remap faults the pages in on helper threads that it starts and joins, or on its own thread
+// beside other work.
 #include "platform/foundation/VirtualMemory.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,14 +62,16 @@ int injected(VMCall call) {
     return seam->inject(call, seam->context);
 }
 
+constinit thread_local bool besideOtherWork = false;
+
 // Faults in the pages of [start, start + size) for writing. A memory file's pages are put in
 // about twice as fast from four threads as from one; a part whose thread cannot be had is done
-// here.
+// here. Beside other work, one thread does it all.
 void populate(void *start, size_t size) {
     constexpr size_t kParts = 4;
     constexpr size_t kMinPart = size_t{1} << 20;
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t parts = std::clamp<size_t>(size / kMinPart, 1, kParts);
+    const size_t parts = besideOtherWork ? 1 : std::clamp<size_t>(size / kMinPart, 1, kParts);
     auto part = [&](size_t i) {
         size_t begin = size * i / parts / page * page;
         size_t end = i + 1 == parts ? size : size * (i + 1) / parts / page * page;
@@ -111,6 +115,10 @@ void forget(uintptr_t start, uintptr_t end) {
 }
 
 } // namespace
+
+void VMSetUpBesideOtherWorkOnThisThread(bool beside) {
+    besideOtherWork = beside;
+}
 
 int32_t VMPageSize() {
     {
@@ -186,6 +194,14 @@ int VMRemap(void **address, size_t size, void *source) {
     // page-table entries come on first touch (in a mirrored ring only the writes that run past
     // the end reach it, on the producer's thread); setting them up now would double the cost.
     // A kernel without MADV_POPULATE_WRITE faults the pages later.
+    //
+    // Faulting in holds the address space's lock for reading, and putting in a page (allocated,
+    // cleared) is most of the time it takes: every mapping, unmapping and thread start of the
+    // process waits for it meanwhile, and so, behind them, do the page faults the lock is then
+    // taken for. Beside other work the memory file's pages are therefore put in first, without
+    // that lock (a failure leaves them to the faulting in), and only mapped under it.
+    if (besideOtherWork)
+        fallocate(sourceView.file->fd, 0, offset, off_t(size));
     populate(source, size);
     views.insert_or_assign(uintptr_t(placed), View{size, offset, sourceView.file});
     *address = placed;

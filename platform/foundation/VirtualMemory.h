@@ -27,6 +27,11 @@ int VMDeallocate(void *address, size_t size);
 // faulted in, in both views, where the kernel can do so in one call.
 int VMRemap(void **address, size_t size, void *source);
 
+// Whether the calling thread's set-ups run beside other work of the process (false until set):
+// VMRemap then faults the pages in on the calling thread alone, and holds the address space's
+// lock, which the other threads' mappings and page faults wait for, as briefly as it can.
+void VMSetUpBesideOtherWorkOnThisThread(bool beside);
+
 // The system's text for a status returned above.
 const char *VMErrorString(int status);
 

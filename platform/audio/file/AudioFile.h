@@ -7,6 +7,8 @@
 #include "platform/audio/file/AudioFileStatus.h"
 #include "platform/foundation/CoreFoundation.h"
 
+#include <cstddef>
+
 struct OpaqueExtAudioFile;
 typedef OpaqueExtAudioFile *ExtAudioFileRef;
 struct OpaqueAudioFileID;
@@ -65,6 +67,12 @@ OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset);
 OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32 *ioNumberFrames,
                           AudioBufferList *ioData);
 OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile);
+// The buffer for the reads from the start: `bytes` of memory, the caller's, as std::malloc gives
+// them (null when there are none). A reader that holds its first frames read ahead
+// (ExtAudioFileOpenAhead), none read yet, gives the memory they were read into, when it has room
+// for `bytes`: the reads that deliver them there then write nothing. The caller reads them before
+// it writes into the memory or lets it go.
+void *ExtAudioFileAllocateReadBuffer(ExtAudioFileRef inExtAudioFile, size_t bytes);
 
 // --- packet reader ---
 // Opens every file the decoding reader opens. A PCM file's packet is one frame as stored (16-bit

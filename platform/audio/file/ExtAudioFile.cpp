@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -342,6 +343,13 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32 *ioNumberFrames
     *ioNumberFrames =
         UInt32(reader.deliver(static_cast<int16_t *>(ioData->mBuffers[0].mData), frames));
     return noErr;
+}
+
+void *ExtAudioFileAllocateReadBuffer(ExtAudioFileRef inExtAudioFile, size_t bytes) {
+    if (void *frames = handOverAhead(inExtAudioFile, bytes)) {
+        return frames;
+    }
+    return std::malloc(bytes);
 }
 
 OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace audiofile {
 namespace {
 
@@ -33,7 +35,7 @@ struct Work {
     ExtAudioFileRef reader = nullptr;
     std::vector<std::string> openLines; // what the open logged
     int16_t *head = nullptr;            // the first frames, stereo, read from the start
-    UInt32 headFrames = 0;
+    UInt32 headFrames = 0;              // of the `frames` that head has room for
     std::vector<std::string> readLines; // what their read logged
 };
 
@@ -48,11 +50,15 @@ Pending &pending() {
 }
 
 // The frames read ahead that a taken reader still holds, used only by that reader's thread;
-// owner is read by every reader's calls, to tell whether they are theirs.
+// owner is read by every reader's calls, to tell whether they are theirs. Once handed to the
+// reader's caller as its buffer (handedOver), the memory is the caller's: the reader no longer
+// lets it go.
 struct Held {
     int16_t *frames = nullptr;
+    size_t room = 0; // bytes
     UInt32 count = 0;
     UInt32 given = 0;
+    bool handedOver = false;
     std::vector<std::string> lines;
 };
 Held held;
@@ -60,8 +66,24 @@ constinit std::atomic<ExtAudioFileRef> heldOwner{nullptr};
 
 // The parts the first read decodes in at most. The launch's main thread runs the toolkit's start
 // meanwhile, and each processor kept busy slows it (docs/launch.md: eight parts cost it some
-// 4.5 ms, four 2.8 ms); four parts still give the frames before the launch asks for them.
+// 1.5 ms more than four); four parts still give the frames before the launch asks for them.
 constexpr unsigned kAheadParts = 4;
+// A long song's open walks all its frames first (some 7 ms for two hours of them): its decode
+// begins late in the toolkit's start, and is what the launch then waits for. From this many first
+// fills' length on, it decodes in up to eight parts (kMaxParts).
+constexpr SInt64 kLongSongFirstFills = 32;
+constexpr unsigned kLongSongAheadParts = 8;
+
+// The parts for the first read of the song the reader opened.
+unsigned aheadParts(ExtAudioFileRef reader, UInt32 frames) {
+    SInt64 length = 0;
+    UInt32 size = sizeof length;
+    if (ExtAudioFileGetProperty(reader, kExtAudioFileProperty_FileLengthFrames, &size, &length) ==
+            noErr &&
+        length >= kLongSongFirstFills * SInt64{frames})
+        return kLongSongAheadParts;
+    return kAheadParts;
+}
 
 // A long copy into fresh memory (the first fill's buffer) spends most of its time in page faults,
 // which processors take in parallel: 8 MiB take some 3.3 ms on one thread, 1 ms on four. The
@@ -112,15 +134,34 @@ void copyAcross(void *to, const void *from, size_t bytes) {
         copy->done.wait(done);
 }
 
+// The memory the frames are read ahead into, in 2 MiB pages where the system gives them on request
+// (transparent huge pages): 8 MiB are then faulted in four times on the decode's threads rather
+// than 2048, and given back in a few pages rather than thousands when the song source keeps only
+// its refill's part of them, on the main thread. Memory as std::malloc gives it.
+void *allocateHead(size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes >= kHugePage) {
+        const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        if (void *memory = std::aligned_alloc(kHugePage, rounded)) {
+            madvise(memory, rounded, MADV_HUGEPAGE);
+            return memory;
+        }
+    }
+    return std::malloc(bytes);
+}
+
 constinit std::atomic<bool> holdForTesting{false};
 constinit std::atomic<bool> lastTookAhead{false};
 
 // Lets go of the frames read ahead; returns the lines their read logged.
 std::vector<std::string> releaseHeld() {
     heldOwner.store(nullptr, std::memory_order_relaxed);
-    std::free(held.frames);
+    if (!held.handedOver)
+        std::free(held.frames);
     held.frames = nullptr;
+    held.room = 0;
     held.count = held.given = 0;
+    held.handedOver = false;
     return std::exchange(held.lines, {});
 }
 
@@ -138,7 +179,8 @@ void runWork(const std::shared_ptr<Work> &work) {
     work->status = openDecodingReader(url, &work->reader);
     CFRelease(url);
     if (work->status == noErr && work->frames > 0) {
-        work->head = static_cast<int16_t *>(std::malloc(size_t{work->frames} * 4));
+        parallelmpeg::limitPartsOnThisThread(aheadParts(work->reader, work->frames));
+        work->head = static_cast<int16_t *>(allocateHead(size_t{work->frames} * 4));
         if (work->head != nullptr) {
             LogCaptureOnThisThread(&work->readLines);
             AudioBufferList list{};
@@ -176,6 +218,7 @@ std::optional<OSStatus> takeOpenedAhead(CFURLRef inURL, ExtAudioFileRef *out) {
     if (work->reader != nullptr && work->head != nullptr && work->headFrames > 0) {
         releaseHeld();
         held.frames = std::exchange(work->head, nullptr);
+        held.room = size_t{work->frames} * 4;
         held.count = work->headFrames;
         held.lines = std::move(work->readLines);
         heldOwner.store(work->reader, std::memory_order_relaxed);
@@ -209,7 +252,9 @@ OSStatus readAhead(ExtAudioFileRef reader, UInt32 *ioNumberFrames, AudioBufferLi
     const UInt32 wanted = std::min(*ioNumberFrames, room);
     const UInt32 given = std::min(wanted, held.count - held.given);
     auto *out = static_cast<int16_t *>(ioData->mBuffers[0].mData);
-    copyAcross(out, held.frames + 2 * size_t{held.given}, 4 * size_t{given});
+    // Into the memory they were read into (handed over as the caller's buffer) they are there.
+    if (const int16_t *from = held.frames + 2 * size_t{held.given}; out != from)
+        copyAcross(out, from, 4 * size_t{given});
     held.given += given;
     if (held.given == held.count)
         LogCaptured(releaseHeld());
@@ -224,6 +269,14 @@ OSStatus readAhead(ExtAudioFileRef reader, UInt32 *ioNumberFrames, AudioBufferLi
     const OSStatus status = ExtAudioFileRead(reader, &more, &rest);
     *ioNumberFrames = given + more;
     return status;
+}
+
+void *handOverAhead(ExtAudioFileRef reader, size_t bytes) {
+    if (!holdsAhead(reader) || held.handedOver || held.given != 0 || bytes == 0 ||
+        bytes > held.room)
+        return nullptr;
+    held.handedOver = true;
+    return held.frames;
 }
 
 void disposeAhead(ExtAudioFileRef reader) {

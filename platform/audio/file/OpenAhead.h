@@ -34,6 +34,10 @@ bool seekAhead(ExtAudioFileRef reader, SInt64 frameOffset);
 // The read: whether the reader holds frames read ahead, and the read that gives them first.
 bool holdsAhead(ExtAudioFileRef reader);
 OSStatus readAhead(ExtAudioFileRef reader, UInt32 *ioNumberFrames, AudioBufferList *ioData);
+// The first read's buffer (ExtAudioFileAllocateReadBuffer): the memory the frames read ahead were
+// read into, handed over to the caller, when the reader holds them, none given yet, and they were
+// read into at least `bytes`; null otherwise.
+void *handOverAhead(ExtAudioFileRef reader, size_t bytes);
 // The dispose: the frames read ahead let go.
 void disposeAhead(ExtAudioFileRef reader);
 

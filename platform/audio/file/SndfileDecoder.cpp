@@ -1,14 +1,44 @@
-// WAV, AIFF, FLAC and Ogg Vorbis reading over libsndfile (see SndfileDecoder.h).
-// Runs on the thread that holds the reader.
+// WAV, AIFF, FLAC and Ogg Vorbis reading over libsndfile (see SndfileDecoder.h), loaded with
+// dlopen when the first such file opens. Runs on the thread that holds the reader.
 #include "platform/audio/file/SndfileDecoder.h"
+
+#include "platform/foundation/DynamicLibrary.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <sndfile.h>
 #include <unistd.h>
 
 namespace {
+// clang-format off
+#define TW_SNDFILE_FUNCTIONS(X) \
+    X(sf_open_virtual) X(sf_close) X(sf_command) X(sf_strerror) X(sf_seek) X(sf_read_raw) \
+    X(sf_readf_short) X(sf_readf_float)
+// clang-format on
+TW_DYNAMIC_LIBRARY(SndfileLibrary, TW_SNDFILE_FUNCTIONS)
+
+// An MP3 needs neither libsndfile nor its codecs' libraries (FLAC, Ogg, Vorbis, Opus, LAME): the
+// program's start does not load them. Loaded once for the process; null, with the dynamic
+// linker's reason, when it cannot be.
+const SndfileLibrary *loadLibrary(std::string *whyNot) {
+    static std::once_flag once;
+    static SndfileLibrary table;
+    static bool loaded = false;
+    static std::string failure;
+    std::call_once(once, [] { loaded = table.load("libsndfile.so.1", &failure); });
+    if (!loaded && whyNot != nullptr) {
+        *whyNot = failure;
+    }
+    return loaded ? &table : nullptr;
+}
+
+// The library, once a decoder has been opened with it.
+const SndfileLibrary &library() {
+    return *loadLibrary(nullptr);
+}
+
 // Bytes of one stored sample for the encodings whose frames are kept as they are; 0 for the
 // others.
 UInt32 storedSampleBytes(int format) {
@@ -58,7 +88,7 @@ bool storedBigEndian(int format) {
 
 // Samples beyond full scale are clipped, never wrapped around, where libsndfile converts them.
 void setReadConversion(SNDFILE *file) {
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    library().sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
 bool floatSamples(int format) {
@@ -184,13 +214,20 @@ bool SndfileDecoder::openLibrary(SF_INFO &info) {
     io.position = 0;
     io.aheadFilled = 0;
     info = SF_INFO{};
-    file = sf_open_virtual(&kVirtualIo, SFM_READ, &info, &io);
+    file = library().sf_open_virtual(&kVirtualIo, SFM_READ, &info, &io);
     return file != nullptr;
 }
 
 std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd, std::string *why,
                                                      std::optional<audiofile::ByteRange> range,
                                                      int64_t knownLength) {
+    std::string whyNot;
+    if (loadLibrary(&whyNot) == nullptr) {
+        if (why != nullptr) {
+            *why = "libsndfile could not be loaded (" + whyNot + ")";
+        }
+        return nullptr;
+    }
     std::unique_ptr<SndfileDecoder> decoder(new SndfileDecoder);
     decoder->fd = fd;
     decoder->io.fd = fd;
@@ -205,7 +242,8 @@ std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd, std::string *why,
             *why = decoder->io.failedErrno != 0
                        ? "it could not be read (" + audiofile::errnoWords(decoder->io.failedErrno) +
                              ")"
-                       : std::string("libsndfile cannot read it (") + sf_strerror(nullptr) + ")";
+                       : std::string("libsndfile cannot read it (") +
+                             library().sf_strerror(nullptr) + ")";
         }
         return nullptr;
     }
@@ -240,7 +278,7 @@ std::unique_ptr<SndfileDecoder> SndfileDecoder::open(int fd, std::string *why,
 
 SndfileDecoder::~SndfileDecoder() {
     if (file != nullptr) {
-        sf_close(file);
+        library().sf_close(file);
     }
     if (fd >= 0) {
         ::close(fd);
@@ -329,12 +367,12 @@ AudioStreamBasicDescription SndfileDecoder::packetFormat() const {
 // those are read as floats and converted here, as sox converts them.
 sf_count_t SndfileDecoder::readFrames(int16_t *out, sf_count_t frames) {
     if (floats.empty()) {
-        return sf_readf_short(file, out, frames);
+        return library().sf_readf_short(file, out, frames);
     }
     sf_count_t done = 0;
     while (done < frames) {
         const sf_count_t step = std::min<sf_count_t>(frames - done, sf_count_t(kScratchFrames));
-        const sf_count_t got = sf_readf_float(file, floats.data(), step);
+        const sf_count_t got = library().sf_readf_float(file, floats.data(), step);
         if (got <= 0) {
             break;
         }
@@ -390,13 +428,13 @@ size_t SndfileDecoder::readStereo(int16_t *out, size_t frames) {
 }
 
 bool SndfileDecoder::seek(int64_t frame) {
-    return file != nullptr && sf_seek(file, frame, SEEK_SET) == frame;
+    return file != nullptr && library().sf_seek(file, frame, SEEK_SET) == frame;
 }
 
 bool SndfileDecoder::rewind() {
     // Always a fresh open: in some damaged files libsndfile's seek to 0 succeeds but the decode
     // that follows differs from the first one.
-    sf_close(file);
+    library().sf_close(file);
     file = nullptr;
     io.failedErrno = 0; // a start over reads again
     io.failedAt = 0;
@@ -422,7 +460,7 @@ bool SndfileDecoder::settleLengthFrom(int64_t frame) {
     std::vector<short> counted(kScratchFrames * size_t(channelCount));
     int64_t end = frame;
     sf_count_t got = 0;
-    while ((got = sf_readf_short(file, counted.data(), sf_count_t(kScratchFrames))) > 0) {
+    while ((got = library().sf_readf_short(file, counted.data(), sf_count_t(kScratchFrames))) > 0) {
         end += got;
     }
     length = end;
@@ -436,13 +474,13 @@ size_t SndfileDecoder::readPackets(void *out, int64_t start, size_t count) {
         return 0;
     }
     count = size_t(std::min<int64_t>(int64_t(count), length - start));
-    if (sf_seek(file, start, SEEK_SET) != start) {
+    if (library().sf_seek(file, start, SEEK_SET) != start) {
         return 0;
     }
     if (raw) {
-        sf_count_t bytes = sf_read_raw(file, out, sf_count_t(count) * bytesPerPacket);
+        sf_count_t bytes = library().sf_read_raw(file, out, sf_count_t(count) * bytesPerPacket);
         return bytes > 0 ? size_t(bytes) / bytesPerPacket : 0;
     }
-    sf_count_t got = sf_readf_short(file, static_cast<short *>(out), sf_count_t(count));
+    sf_count_t got = library().sf_readf_short(file, static_cast<short *>(out), sf_count_t(count));
     return got > 0 ? size_t(got) : 0;
 }
