@@ -119,23 +119,9 @@ int largestStep(const Frames &frames, std::size_t from, std::size_t to) {
 
 // A song of a minute, cut from the bundle's and encoded again, with mpg123's decoding of it: long
 // enough that refills run in real time (the first fill holds 47 s), short enough for the suite.
-struct ShortSong {
-    std::string path;
-    Frames frames;
-};
-const ShortSong &shortSong() {
-    static const ShortSong song = [] {
-        static Scratch scratch;
-        const std::string wav = scratch.file("minute.wav"), mp3 = scratch.file("minute.mp3");
-        const std::string cut = "mpg123 -q -n 2300 -w '" + wav + "' '" + TIDEWELL_SONG +
-                                "' && lame --silent -b 192 '" + wav + "' '" + mp3 + "'";
-        ShortSong made;
-        if (std::system(cut.c_str()) == 0) {
-            made.path = mp3;
-            made.frames = e2e::decodedOnce(mp3);
-        }
-        return made;
-    }();
+const e2e::CutSong &shortSong() {
+    static Scratch scratch;
+    static const e2e::CutSong song = e2e::cutSong(scratch, TIDEWELL_SONG, "minute", 0, 2300);
     return song;
 }
 

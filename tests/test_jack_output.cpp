@@ -31,23 +31,9 @@ const std::string kDevice = "Audio output: JACK client \"Tidewell\", device \"sy
 
 // A song of about five seconds, cut from the bundle's and encoded again, with mpg123's decoding
 // of it.
-struct ShortSong {
-    std::string path;
-    Frames frames;
-};
-const ShortSong &shortSong() {
-    static const ShortSong song = [] {
-        static e2e::Scratch scratch("tidewell-jack-song");
-        const std::string wav = scratch.file("short.wav"), mp3 = scratch.file("short.mp3");
-        const std::string cut = "mpg123 -q -k 1000 -n 200 -w '" + wav + "' '" + TIDEWELL_SONG +
-                                "' && lame --silent -b 192 '" + wav + "' '" + mp3 + "'";
-        ShortSong made;
-        if (std::system(cut.c_str()) == 0) {
-            made.path = mp3;
-            made.frames = e2e::decodedOnce(mp3);
-        }
-        return made;
-    }();
+const e2e::CutSong &shortSong() {
+    static e2e::Scratch scratch("tidewell-jack-song");
+    static const e2e::CutSong song = e2e::cutSong(scratch, TIDEWELL_SONG, "short", 1000, 200);
     return song;
 }
 

@@ -523,6 +523,26 @@ inline const Frames &decodedOnce(const std::string &song) {
     return found->second;
 }
 
+// A stretch of a song (its MPEG frames from `skip`, `count` of them) encoded again with lame, and
+// mpg123's decoding of it; no path when either tool failed. The file is made in `scratch`.
+struct CutSong {
+    std::string path;
+    Frames frames;
+};
+inline CutSong cutSong(const Scratch &scratch, const std::string &song, const std::string &name,
+                       int skip, int count) {
+    const std::string wav = scratch.file(name + ".wav"), mp3 = scratch.file(name + ".mp3");
+    const std::string cut = "mpg123 -q -k " + std::to_string(skip) + " -n " +
+                            std::to_string(count) + " -w '" + wav + "' '" + song +
+                            "' && lame --silent -b 192 '" + wav + "' '" + mp3 + "'";
+    CutSong made;
+    if (std::system(cut.c_str()) == 0) {
+        made.path = mp3;
+        made.frames = decodedOnce(mp3);
+    }
+    return made;
+}
+
 // The line the terminal screen shows.
 inline const std::string screenLine =
     "Tidewell: [ Play / Pause ] Space or Enter presses it, q quits";
