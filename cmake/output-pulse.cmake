@@ -1,7 +1,8 @@
 # The PulseAudio backend (libpulse's headers only: the library is loaded with dlopen), its test on
 # a private pulseaudio daemon, and the benchmark program that plays through it.
 
-add_library(tw_output_pulse STATIC platform/audio/output/PulseOutput.cpp)
+add_library(tw_output_pulse STATIC platform/audio/output/PulseOutput.cpp
+  platform/audio/output/PulseLibrary.cpp platform/audio/output/PulseQueue.cpp)
 target_include_directories(tw_output_pulse PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(tw_output_pulse SYSTEM PRIVATE ${PULSE_INCLUDE_DIRS})
 target_link_libraries(tw_output_pulse PUBLIC tw_log PRIVATE ${CMAKE_DL_LIBS})

@@ -231,11 +231,14 @@ void startDevice(TwOutput *o) {
     o->device->start();
 }
 
+// A device that fades its stops is stopped first: nothing renders after what it takes back.
 void stopDevice(TwOutput *o) {
     if (o->device)
         o->device->renderDue(); // what real time reached is played before the stop
+    if (o->device && o->device->fadesStops())
+        o->device->stop();
     TwRendererStop(o->renderer.get());
-    if (o->device)
+    if (o->device && !o->device->fadesStops())
         o->device->stop();
 }
 
@@ -549,6 +552,17 @@ void TwOutputStop(TwOutput *o) {
 void TwOutputRenderDue(TwOutput *o) {
     if (o->running && o->state != State::interrupted && o->device)
         o->device->renderDue();
+}
+
+bool TwOutputFadesStops(const TwOutput *o) {
+    return o->state == State::device && o->device->fadesStops();
+}
+
+UInt64 TwOutputFramesHeldBack(const TwOutput *o) {
+    if (o->running || !TwOutputFadesStops(o))
+        return 0;
+    const TwRenderer &r = *o->renderer;
+    return o->device->framesHeldBack() + r.carried / r.bytesPerFrame;
 }
 
 void TwOutputDestroy(TwOutput *o) {
