@@ -24,7 +24,7 @@ constexpr UInt32 kDrainLimitMs = 200;
 constexpr long kCorkMarginUs = 2000;
 // A take-back waits for a sink that takes its next frames from the stream within this long,
 // until it has.
-constexpr long kSinkReadMarginUs = 3000;
+constexpr long kSinkReadMarginUs = 2000;
 
 class PulseDevice final : public TwOutputDevice {
   public:
@@ -565,7 +565,8 @@ std::unique_ptr<TwOutputDevice> openPulse(const TwOutputSpec &spec, std::string 
 } // namespace
 
 // 100 ms in all, 25 ms a request: a third of the CPU of 40 ms, a press still heard at once (the
-// queued silence is flushed), a pause within the 100 ms (docs/output-periods.md).
+// queued silence is flushed), a pause once the sink has played the share it read of the stream,
+// up to 25 ms (docs/output-periods.md).
 TwPulseBuffer TwPulseDefaultBuffer(UInt32 rate) {
     TwPulseBuffer buffer;
     buffer.targetFrames = rate * 100 / 1000;
