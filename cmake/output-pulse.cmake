@@ -8,6 +8,8 @@ target_include_directories(tw_output_pulse SYSTEM PRIVATE ${PULSE_INCLUDE_DIRS})
 target_link_libraries(tw_output_pulse PUBLIC tw_log PRIVATE ${CMAKE_DL_LIBS})
 
 if(TIDEWELL_BUILD_TESTS)
+  # The copy of the stream's queue that a stop takes back from, without a server.
+  tidewell_add_test(test_pulse_queue SOURCES tests/test_pulse_queue.cpp LIBS tw_output_pulse)
   # Each case starts a daemon of its own (server.sh) and records its null sink's monitor.
   tidewell_add_test(test_pulse_output
     SOURCES tests/test_pulse_output.cpp

@@ -1,6 +1,7 @@
 // The PulseAudio backend: one connection to the server (one context on one threaded mainloop)
-// holding the playback stream and the watch of its sink. Control calls: the core's thread, under
-// the mainloop's lock; every callback, render included: the mainloop thread ("tw-pulse").
+// holding the playback stream and the watch of its sink; a stop takes back what the server has
+// not read (PulseQueue.h). Control calls: the core's thread, under the mainloop's lock; every
+// callback, render included: the mainloop thread ("tw-pulse").
 #include "platform/audio/output/PulseOutput.h"
 
 #include "platform/audio/output/PulseLibrary.h"

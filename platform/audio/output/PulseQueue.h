@@ -3,8 +3,7 @@
 // from its read index with a fade-out of their first frames, then silence) and the next start can
 // write them again first, fading in (docs/output-periods.md). reserve: the opening thread, before
 // anything is written; the rest: libpulse's mainloop thread (the render thread), under the
-// mainloop's lock; keptFrames also the control thread under that lock. Nothing here takes a lock,
-// allocates or makes a system call but reserve.
+// mainloop's lock. Nothing here takes a lock, allocates or makes a system call but reserve.
 #pragma once
 
 #include "platform/audio/CoreAudioTypes.h"
