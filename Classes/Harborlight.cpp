@@ -52,7 +52,7 @@ std::string untitledSongName() {
 constexpr unsigned kTagsDeadlineMs = 1000;
 
 PlayerControlsState engineState(const Soundloom *engine) {
-    return {engine->isPlaying.load(), engine->SongFinished.load(), engine->packetsPlayed.load()};
+    return {engine->isPlaying.load(), engine->SongFinished.load(), engine->packetsHeard()};
 }
 
 // The screen shows no state, so assistive technology is told it on the control alone: pressed

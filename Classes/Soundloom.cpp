@@ -7,6 +7,7 @@
 #include "platform/foundation/AssertionHandler.h"
 #include "platform/foundation/Log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <source_location>
@@ -143,11 +144,15 @@ void Soundloom::playOrPause() {
     if (SongFinished)
         return;
     Reelstore *source = reelstore();
+    // An output that fades its stops itself, from where its server stands, is stopped at once and
+    // fades the pause and the resume: a fade of the callback's would wait behind all it holds.
+    const bool outputFades = TwAUGraphOutputFadesStops(graph);
     // The flags turn after the stop, between slices: a slice under way plays and counts under the
     // flags it started with, and a turn of the song source's flag between a left and a right pull
     // would swap the channels for the rest of the song.
     if (isPlaying.load(std::memory_order_relaxed)) {
-        fadeOut();
+        if (!outputFades)
+            fadeOut();
         AUGraphStop(graph);
         // What the render thread has not logged yet is logged now; paused, it logs nothing.
         if (source) {
@@ -168,12 +173,17 @@ void Soundloom::playOrPause() {
         isPlaying.store(true, std::memory_order_relaxed);
         if (source)
             source->play();
-        // After a pause the song comes back with a fade-in from silence; the first press plays
-        // the song's first frame as it is.
+        // After a pause the song comes back with a fade-in from silence (the output's own, when
+        // it fades its stops); the first press plays the song's first frame as it is.
         if (rampLevel.load(std::memory_order_relaxed) != kFullLevel)
-            rampLevel.store(0, std::memory_order_relaxed);
+            rampLevel.store(outputFades ? kFullLevel : 0, std::memory_order_relaxed);
         AUGraphStart(graph);
     }
+}
+
+uint64_t Soundloom::packetsHeard() const {
+    const uint64_t played = packetsPlayed.load();
+    return played - std::min<uint64_t>(played, TwAUGraphFramesHeldBack(graph));
 }
 
 void Soundloom::fadeOut() {

@@ -46,7 +46,8 @@ class Soundloom {
     void loadFile(const std::optional<std::string> &filePath);
     // Main thread. The control: toggles between playing and paused, nothing once finished. A
     // pause fades the output out before the graph stops (waiting at most kFadeWaitMs for it); the
-    // resume that follows fades in. The flags turn only while the graph is stopped.
+    // resume that follows fades in. An output that fades its stops itself is stopped at once and
+    // fades both. The flags turn only while the graph is stopped.
     void playOrPause();
     // The last reference's thread (main). Stops and disposes of the graph, then lets the song
     // source go.
@@ -62,6 +63,9 @@ class Soundloom {
     // property's name, so its getter takes a get prefix; nothing in the program calls these two.
     uint64_t getPacketsPlayed() const { return packetsPlayed.load(std::memory_order_seq_cst); }
     void setPacketsPlayed(uint64_t value) { packetsPlayed.store(value, std::memory_order_seq_cst); }
+    // Main thread. The frames of the song played so far: packetsPlayed less those that the output
+    // holds back while paused, to play first at the resume.
+    uint64_t packetsHeard() const;
 
     // The fades of a pause and of a resume: the output's ramp (FadeRamp.h), kRampFrames frames
     // (10 ms) from level 0 (silence) to kFullLevel (the song as it is).

@@ -22,6 +22,7 @@
 import argparse
 import array
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -33,7 +34,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVER = os.path.join(ROOT, 'tests', 'pulse', 'server.sh')
 SONG = os.path.join(ROOT, 'Resources', 'midnight-ride.mp3')
 RATE = 44100
-DEFAULT_TARGET_MS = 40  # TwPulseDefaultBuffer's
+DEFAULT_TARGET_MS = 100  # TwPulseDefaultBuffer's
 
 
 class Server:
@@ -203,15 +204,21 @@ def first_sound(recording, pieces, after_frame):
 
 
 def first_silence(recording, pieces, after_frame, run=441):
-    """The first frame of a run of silence at or after the frame given, with its piece."""
-    zeros = 0
+    """The first frame of a run of silence at or after the frame given, with the piece that holds
+    that frame (not the one where the run reaches its length)."""
+    zeros, start = 0, (None, None)
     for arrived, first, count in pieces:
         if first + count <= after_frame:
             continue
         for i in range(max(first, after_frame), first + count):
-            zeros = zeros + 1 if recording[i] == 0 else 0
+            if recording[i]:
+                zeros = 0
+                continue
+            if zeros == 0:
+                start = (i, arrived)
+            zeros += 1
             if zeros == run:
-                return i - run + 1, arrived
+                return start
     return None, None
 
 
@@ -240,7 +247,7 @@ def press_round(program, song_raw, server, buffer, presses):
         firsts.add(len(plays))
         for _ in range(3):
             plays.append(player.press())
-            time.sleep(0.5)
+            time.sleep(0.5 + random.uniform(0, 0.05))  # the pause at any phase of the sink's reads
             pauses.append(player.press())
             time.sleep(0.7)
         player.quit()

@@ -109,8 +109,10 @@ int main(int argc, char **argv) {
         if (key != ' ')
             continue;
         if (player.playing.load()) {
-            player.playing.store(false, std::memory_order_release);
+            // As the output core stops a device that fades its stops: before the song stops, so
+            // that what it takes back is the song.
             device->stop();
+            player.playing.store(false, std::memory_order_release);
         } else {
             device->stop();
             player.playing.store(true, std::memory_order_release);

@@ -19,6 +19,7 @@ import array
 import bisect
 import json
 import os
+import random
 import re
 import shutil
 import socket
@@ -227,7 +228,7 @@ def press_to_sound(player, env, presses, fragment_ms):
     for _ in range(presses):
         time.sleep(0.7)
         plays.append(press(False))
-        time.sleep(0.5)
+        time.sleep(0.5 + random.uniform(0, 0.05))  # the pause at any phase of the sink's reads
         pauses.append(press(True))
     time.sleep(0.7)
     if player == 'tidewell':

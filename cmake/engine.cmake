@@ -100,7 +100,7 @@ function(tidewell_add_server_tests)
       return()
     endif()
   endforeach()
-  add_executable(test_audio_server tests/test_audio_server.cpp)
+  add_executable(test_audio_server tests/test_audio_server.cpp tests/test_audio_server_presses.cpp)
   target_link_libraries(test_audio_server PRIVATE tw_audio_output tw_runloop GTest::gtest
                         GTest::gtest_main)
   target_include_directories(test_audio_server PRIVATE ${PROJECT_SOURCE_DIR})

@@ -1,12 +1,15 @@
 # The PulseAudio backend (libpulse's headers only: the library is loaded with dlopen), its test on
 # a private pulseaudio daemon, and the benchmark program that plays through it.
 
-add_library(tw_output_pulse STATIC platform/audio/output/PulseOutput.cpp)
+add_library(tw_output_pulse STATIC platform/audio/output/PulseOutput.cpp
+  platform/audio/output/PulseLibrary.cpp platform/audio/output/PulseQueue.cpp)
 target_include_directories(tw_output_pulse PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(tw_output_pulse SYSTEM PRIVATE ${PULSE_INCLUDE_DIRS})
 target_link_libraries(tw_output_pulse PUBLIC tw_log PRIVATE ${CMAKE_DL_LIBS})
 
 if(TIDEWELL_BUILD_TESTS)
+  # The copy of the stream's queue that a stop takes back from, without a server.
+  tidewell_add_test(test_pulse_queue SOURCES tests/test_pulse_queue.cpp LIBS tw_output_pulse)
   # Each case starts a daemon of its own (server.sh) and records its null sink's monitor.
   tidewell_add_test(test_pulse_output
     SOURCES tests/test_pulse_output.cpp

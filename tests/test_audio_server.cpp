@@ -7,8 +7,7 @@
 #include "platform/audio/output/OutputCore.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
-#include "tests/pipewire/pipewire_server.h"
-#include "tests/pulse/pulse_server.h"
+#include "tests/servers/audio_server.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +29,7 @@
 
 namespace {
 
+using namespace servers;
 namespace fs = std::filesystem;
 using e2e::Frames;
 using e2e::Program;
@@ -38,58 +38,6 @@ using e2e::screenLine;
 using e2e::writeWav;
 using pipewire::Recording;
 using Clock = std::chrono::steady_clock;
-
-const std::string installedPrefix = TIDEWELL_TEST_PREFIX;
-constexpr int kSecond = 1000;
-
-// A scratch folder of a test's own.
-struct Scratch : e2e::Scratch {
-    Scratch() : e2e::Scratch("tidewell-server") {}
-};
-
-// The song as mpg123 decodes it, once per test process.
-const Frames &referenceSong() {
-    return e2e::decodedOnce(TIDEWELL_SONG);
-}
-
-using AnyServer = servers::ScriptedServer;
-
-// Which server, and what the player's log calls the stream it plays on it.
-struct Kind {
-    const char *name;
-    bool pulse;         // Debian's PulseAudio daemon, else PipeWire
-    const char *stream; // the log's description of the output
-};
-
-void PrintTo(const Kind &kind, std::ostream *out) {
-    *out << kind.name;
-}
-
-std::unique_ptr<AnyServer> makeServer(const Kind &kind) {
-    if (kind.pulse)
-        return std::make_unique<pulse::Server>();
-    return std::make_unique<pipewire::Server>();
-}
-
-// The player as a desktop user runs it: no backend or driver named, so the program's own order
-// picks the server's backend.
-std::map<std::string, std::string> playerEnvironment(const AnyServer &server) {
-    std::map<std::string, std::string> env = server.environment();
-    env["SDL_AUDIODRIVER"] = "";
-    env["TIDEWELL_OUTPUT"] = "";
-    env["DISPLAY"] = "";
-    env["WAYLAND_DISPLAY"] = "";
-    env["LSAN_OPTIONS"] = std::string("suppressions=") + TIDEWELL_LSAN_SUPPRESSIONS;
-    return env;
-}
-
-void pause(Program &player, int milliseconds) {
-    player.waitUntil([] { return false; }, milliseconds);
-}
-
-std::string deviceLine(const Kind &kind, const char *sink = "Tidewell test sink") {
-    return std::string(kind.stream) + ", device \"" + sink + "\", device period ";
-}
 
 // The device period the player's log gave, 0 when it gave none.
 std::size_t devicePeriod(const std::string &log, const Kind &kind) {
@@ -105,18 +53,6 @@ std::size_t songEnd(const std::vector<pipewire::Stretch> &stretches) {
                : stretches.back().songBegin + stretches.back().end - stretches.back().begin;
 }
 
-// The largest step between two samples of one channel, over frames [from, to) and into the frame
-// after them.
-int largestStep(const Frames &frames, std::size_t from, std::size_t to) {
-    int largest = 0;
-    for (std::size_t i = std::max<std::size_t>(from, 1); i <= to && i < frames.size(); ++i)
-        for (int shift : {0, 16}) {
-            const int a = int16_t(frames[i - 1] >> shift), b = int16_t(frames[i] >> shift);
-            largest = std::max(largest, std::abs(a - b));
-        }
-    return largest;
-}
-
 // A song of a minute, cut from the bundle's and encoded again, with mpg123's decoding of it: long
 // enough that refills run in real time (the first fill holds 47 s), short enough for the suite.
 const e2e::CutSong &shortSong() {
@@ -124,36 +60,6 @@ const e2e::CutSong &shortSong() {
     static const e2e::CutSong song = e2e::cutSong(scratch, TIDEWELL_SONG, "minute", 0, 2300);
     return song;
 }
-
-class AudioServer : public testing::TestWithParam<Kind> {
-  public:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN); // a player that died must fail the test, not end it
-        ASSERT_FALSE(referenceSong().empty());
-        server = makeServer(GetParam());
-        ASSERT_TRUE(server->started()) << "the " << GetParam().name << " server did not start";
-    }
-    const Kind &kind() const { return GetParam(); }
-
-    // Starts the program (the installed one, or another prefix's) and waits for its screen.
-    std::unique_ptr<Program> startPlayer(const std::string &prefix = installedPrefix) {
-        auto player =
-            std::make_unique<Program>(prefix + "/bin/tidewell", playerEnvironment(*server));
-        EXPECT_TRUE(player->waitForOut(screenLine, 60 * kSecond)) << runOutput(*player);
-        return player;
-    }
-
-    void quit(Program &player) {
-        player.send("q");
-        EXPECT_EQ(player.waitForExit(30 * kSecond), 0) << runOutput(player);
-    }
-
-    // What the server says of the player's stream ("Corked: yes" and its properties).
-    std::string sinkInputs() const { return server->run("pactl list sink-inputs"); }
-
-    Scratch scratch;
-    std::unique_ptr<AnyServer> server;
-};
 
 // One whole play of the minute's song through the server, recorded at the sink's monitor: empty
 // when it was heard bit-exact with no dropout, else what went wrong.

@@ -1,9 +1,11 @@
 // The PulseAudio backend against a real pulseaudio daemon that each test starts: the frames arrive
-// bit-exact and in order at the null sink's monitor, stop corks and resumes with nothing lost or
+// bit-exact and in order at the null sink's monitor, a stop fades out from the server's read
+// index, takes back what it had not read and corks, a start plays that first with nothing lost or
 // repeated, a lost server or stream is told, a new default moves the stream. Test thread; the
 // render and notify functions below run on the backend's mainloop thread.
 #include "platform/audio/output/PulseOutput.h"
 
+#include "platform/audio/FadeRamp.h"
 #include "tests/pulse/pulse_server.h"
 
 #include <gtest/gtest.h>
@@ -93,22 +95,56 @@ TwOutputSpec specFor(Counter &counter, const AudioStreamBasicDescription &format
     return spec;
 }
 
-// Whether the recording's sound is exactly frames 1 to `last`, in order, silence around it.
-bool holdsExactly(const std::vector<uint32_t> &recording, uint32_t last, std::string *problem) {
-    uint32_t expected = 1;
-    for (size_t i = 0; i < recording.size(); ++i) {
-        if (recording[i] == 0)
-            continue;
-        if (recording[i] != expected) {
-            *problem = "recording frame " + std::to_string(i) + " is " +
-                       std::to_string(recording[i]) + " where " + std::to_string(expected) +
-                       " was next";
+// The recording's runs of frames in order, each at least kAnchorFrames long, by the numbers of
+// the frames rendered: what no fade changed.
+struct Span {
+    uint32_t first, last;
+};
+constexpr size_t kAnchorFrames = 64;
+std::vector<Span> runsInOrder(const std::vector<uint32_t> &recording) {
+    std::vector<Span> runs;
+    for (size_t i = 0, j = 0; i < recording.size(); i = j) {
+        for (j = i + 1; recording[i] != 0 && j < recording.size(); ++j)
+            if (recording[j] != recording[j - 1] + 1)
+                break;
+        if (recording[i] != 0 && j - i >= kAnchorFrames)
+            runs.push_back({recording[i], recording[j - 1]});
+    }
+    return runs;
+}
+
+// Whether the recording holds frames 1 to `last` in order, silence around them, but for the fades
+// of the stops and starts between: at each, at most the frames of two ramps (the fade-out of what
+// the server had not read, the fade-in of what the stop took back) changed or missing, and none
+// repeated; and the last ramp before `last` faded out.
+bool heardInOrder(const std::vector<uint32_t> &recording, uint32_t last, std::string *problem) {
+    const std::vector<Span> runs = runsInOrder(recording);
+    if (runs.empty() || runs.front().first != 1) {
+        *problem = "the recording does not begin with frame 1";
+        return false;
+    }
+    size_t inRuns = runs.front().last;
+    for (size_t k = 1; k < runs.size(); ++k) {
+        const std::string where = " after frame " + std::to_string(runs[k - 1].last);
+        if (runs[k].first <= runs[k - 1].last) {
+            *problem = "frames from " + std::to_string(runs[k].first) + " repeated" + where;
             return false;
         }
-        ++expected;
+        if (runs[k].first - runs[k - 1].last - 1 > 2 * uint32_t(kTwRampFrames)) {
+            *problem =
+                std::to_string(runs[k].first - runs[k - 1].last - 1) + " frames lost" + where;
+            return false;
+        }
+        inRuns += runs[k].last - runs[k].first + 1;
     }
-    if (expected != last + 1) {
-        *problem = "the recording ends at frame " + std::to_string(expected - 1) + " of " +
+    const size_t sounding = size_t(std::count_if(recording.begin(), recording.end(),
+                                                 [](uint32_t frame) { return frame != 0; }));
+    if (sounding - inRuns > runs.size() * 2 * kTwRampFrames) {
+        *problem = std::to_string(sounding - inRuns) + " frames of sound out of order";
+        return false;
+    }
+    if (runs.back().last > last || runs.back().last + kTwRampFrames < last) {
+        *problem = "the recording ends at frame " + std::to_string(runs.back().last) + " of " +
                    std::to_string(last);
         return false;
     }
@@ -135,6 +171,14 @@ class PulseOutput : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(server.started()) << "the test's pulseaudio did not start";
         server.enterEnvironment();
+    }
+
+    bool corked() const { return sinkInput(server).find("Corked: yes") != std::string::npos; }
+
+    // Once a stop has corked the stream: the last frame heard, rendered and not taken back.
+    uint32_t heardByTheCork(const TwOutputDevice &device) {
+        EXPECT_TRUE(waitUntil([&] { return corked(); }, 2000ms)) << sinkInput(server);
+        return counter.rendered() - device.framesHeldBack();
     }
 
     std::unique_ptr<TwOutputDevice> open(const TwOutputSpec &spec) {
@@ -174,11 +218,47 @@ TEST_F(PulseOutput, FramesArriveBitExactInOrderFromAStreamThatSaysWhoItIs) {
     EXPECT_TRUE(inputs.find(": s16le 2ch 44100Hz") != std::string::npos) << inputs;
 
     device->stop();
-    const uint32_t last = counter.rendered();
+    const uint32_t last = heardByTheCork(*device);
     std::string problem;
     EXPECT_TRUE(
-        recording.waitFor([&](const auto &r) { return holdsExactly(r, last, &problem); }, 8000))
+        recording.waitFor([&](const auto &r) { return heardInOrder(r, last, &problem); }, 8000))
         << problem;
+}
+
+// A stop fades out from the server's read index: the frames after the fade are exactly those the
+// server had not read, which the device holds back (framesHeldBack) and plays first at the next
+// start, fading in.
+TEST_F(PulseOutput, AStopTakesBackWhatTheServerHasNotReadAndTheStartPlaysItFirst) {
+    pulse::Recording recording(server, "tw_null", server.dir() + "/recording.raw");
+    auto device = open(specFor(counter));
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(device->fadesStops());
+    device->start();
+    ASSERT_TRUE(play(44100));
+    device->stop();
+    const uint32_t heard = heardByTheCork(*device);
+    const uint32_t held = counter.rendered() - heard;
+    EXPECT_GT(held, 0u) << "nothing was taken back";
+    EXPECT_LT(held, TwPulseDefaultBuffer(44100).targetFrames);
+    device->start();
+    ASSERT_TRUE(play(22050));
+    EXPECT_EQ(device->framesHeldBack(), 0u) << "still held back while playing";
+    device->stop();
+    const uint32_t last = heardByTheCork(*device);
+
+    std::string problem;
+    ASSERT_TRUE(
+        recording.waitFor([&](const auto &r) { return heardInOrder(r, last, &problem); }, 8000))
+        << problem;
+    const std::vector<Span> runs = runsInOrder(recording.frames());
+    ASSERT_GE(runs.size(), 2u);
+    std::printf("Held back at the stop: %u frames; in order up to frame %u, again from %u; "
+                "heard up to %u\n",
+                held, runs[0].last, runs[1].first, heard);
+    EXPECT_LE(runs[0].last, heard) << "a frame taken back was heard";
+    EXPECT_GE(runs[0].last + kTwRampFrames, heard) << "the fade-out is longer than its ramp";
+    EXPECT_GT(runs[1].first, heard) << "a frame heard was played again";
+    EXPECT_LE(runs[1].first, heard + kTwRampFrames + 1) << "the fade-in is longer than its ramp";
 }
 
 TEST_F(PulseOutput, StopCorksWithoutRenderingAndStartResumesWithNothingLostOrRepeated) {
@@ -190,9 +270,7 @@ TEST_F(PulseOutput, StopCorksWithoutRenderingAndStartResumesWithNothingLostOrRep
 
     device->stop();
     const uint64_t callsAtStop = counter.calls.load();
-    EXPECT_TRUE(waitUntil(
-        [&] { return sinkInput(server).find("Corked: yes") != std::string::npos; }, 2000ms))
-        << sinkInput(server);
+    EXPECT_TRUE(waitUntil([&] { return corked(); }, 2000ms)) << sinkInput(server);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(counter.calls.load(), callsAtStop) << "rendered while stopped";
 
@@ -207,13 +285,11 @@ TEST_F(PulseOutput, StopCorksWithoutRenderingAndStartResumesWithNothingLostOrRep
     device->start();
     device->stop();
 
-    const uint32_t last = counter.rendered();
+    const uint32_t last = heardByTheCork(*device);
     std::string problem;
     EXPECT_TRUE(
-        recording.waitFor([&](const auto &r) { return holdsExactly(r, last, &problem); }, 8000))
+        recording.waitFor([&](const auto &r) { return heardInOrder(r, last, &problem); }, 8000))
         << problem;
-    EXPECT_TRUE(waitUntil(
-        [&] { return sinkInput(server).find("Corked: yes") != std::string::npos; }, 2000ms));
 }
 
 // A silent stream's queue is flushed at a start, and what follows plays with nothing of it lost.
@@ -229,10 +305,10 @@ TEST_F(PulseOutput, AStartAfterSilenceLosesNothingThatFollows) {
     device->start();
     ASSERT_TRUE(play(22050));
     device->stop();
-    const uint32_t last = counter.rendered();
+    const uint32_t last = heardByTheCork(*device);
     std::string problem;
     EXPECT_TRUE(
-        recording.waitFor([&](const auto &r) { return holdsExactly(r, last, &problem); }, 8000))
+        recording.waitFor([&](const auto &r) { return heardInOrder(r, last, &problem); }, 8000))
         << problem;
 }
 

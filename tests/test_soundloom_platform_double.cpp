@@ -180,6 +180,13 @@ OSStatus AUGraphStop(AUGraph inGraph) {
 OSStatus TwAUGraphRenderDue(AUGraph) {
     return noErr;
 }
+// The double's output fades nothing itself: the engine's own fades are the ones it records.
+bool TwAUGraphOutputFadesStops(AUGraph) {
+    return false;
+}
+UInt64 TwAUGraphFramesHeldBack(AUGraph) {
+    return 0;
+}
 OSStatus AUGraphUninitialize(AUGraph inGraph) {
     return record("AUGraphUninitialize", graphName(inGraph));
 }

@@ -349,6 +349,20 @@ OSStatus TwAUGraphRenderDue(AUGraph inGraph) {
     return noErr;
 }
 
+bool TwAUGraphOutputFadesStops(AUGraph inGraph) {
+    if (!inGraph)
+        return false;
+    std::lock_guard lock(inGraph->mutex);
+    return inGraph->initialized && TwOutputFadesStops(inGraph->output);
+}
+
+UInt64 TwAUGraphFramesHeldBack(AUGraph inGraph) {
+    if (!inGraph)
+        return 0;
+    std::lock_guard lock(inGraph->mutex);
+    return inGraph->initialized && !inGraph->running ? TwOutputFramesHeldBack(inGraph->output) : 0;
+}
+
 OSStatus AUGraphUninitialize(AUGraph inGraph) {
     if (!inGraph)
         return kAUGraphErr_BadArgument;

@@ -122,6 +122,14 @@ OSStatus AUGraphStop(AUGraph inGraph);
 // an output that renders in steps larger than its callbacks (the silent output); at once on the
 // others. For a change of what callbacks render (a fade) to start where real time is.
 OSStatus TwAUGraphRenderDue(AUGraph inGraph);
+// Whether the graph's output fades a stop out itself, from where its sound server stands, and the
+// start after it in: a pause is then heard soonest with the graph stopped at once and no fade of
+// the callback's own. False for a graph not initialized.
+bool TwAUGraphOutputFadesStops(AUGraph inGraph);
+// While the graph is stopped: the frames its callbacks rendered that the output has not played
+// and plays first at the next start (an output that fades its stops takes back what its server
+// had not played yet); 0 while it runs.
+UInt64 TwAUGraphFramesHeldBack(AUGraph inGraph);
 // Stops and closes the output.
 OSStatus AUGraphUninitialize(AUGraph inGraph);
 // Uninitializes if needed and disposes of the unit.

@@ -2,6 +2,8 @@
 // close itself: a closing thread of its own.
 #include "platform/audio/output/DeviceClose.h"
 
+#include "platform/foundation/Log.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <thread>
 
 namespace {
+
+constexpr int kCloseWaitMs = 500;
 
 // The device and its renderer, destroyed in that order however the close ends.
 struct Lost {
@@ -36,5 +40,10 @@ bool TwCloseLostDevice(std::unique_ptr<TwOutputDevice> device, std::unique_ptr<T
         // The thread's function was destroyed with what it held: the close ran here.
         return true;
     }
-    return done.wait_for(std::chrono::milliseconds(waitMs)) == std::future_status::ready;
+    if (done.wait_for(std::chrono::milliseconds(kCloseWaitMs)) == std::future_status::ready)
+        return true;
+    Log("Audio output: the lost device did not close within %d ms; it is left behind and another "
+        "is opened",
+        kCloseWaitMs);
+    return false;
 }

@@ -56,7 +56,7 @@ class TwOutputDevice {
     // Stops calling render as soon as it can, and stops waking: paused, the program makes no
     // wake-ups of its own for the device and leaves the server free to idle the sink (PipeWire's
     // stream inactive, Pulse's corked). Must not wait for the server. Frames already handed to the
-    // server may be played or dropped.
+    // server may be played or dropped, or taken back by a device that fades its stops.
     virtual void stop() = 0;
     // True once the server dropped the stream or went away, or the device was removed. Any thread.
     virtual bool lost() const = 0;
@@ -88,6 +88,14 @@ class TwOutputDevice {
     // How long, after the last render call before a stop, the server may still be playing what it
     // was given: the core waits this long after the fade-out of a quit before it closes.
     virtual UInt32 drainMilliseconds() const { return 0; }
+    // Whether a stop fades out itself, from where the server stands in what it was given, and
+    // takes back what the server had not played yet, to play it first at the next start with a
+    // fade-in: the core's client then leaves the fades of a pause and its resume to the device
+    // and stops it at once. Such a device renders nothing between a stop and the next start.
+    virtual bool fadesStops() const { return false; }
+    // While stopped: the frames rendered that the last stop took back (0 for a device that does
+    // not fade its stops). Control thread.
+    virtual UInt32 framesHeldBack() const { return 0; }
 };
 
 struct TwOutputBackend {

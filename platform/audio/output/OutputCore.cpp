@@ -43,9 +43,6 @@ constexpr int kQuitFadeWaitMs = 100;
 constexpr UInt32 kQuitDrainMaxMs = 250;
 
 constexpr const char *kMediaRole = "music";
-// A lost device that has not closed by then is left to its closing thread (DeviceClose.h).
-constexpr int kCloseWaitMs = 500;
-
 enum class State { device, silent, interrupted };
 enum class Purpose { first, reopen, leaveSilent };
 
@@ -135,8 +132,7 @@ TwOutput *outputOfRenderer(const void *renderer) {
 
 void handleEvent(const void *renderer, TwOutputEvent event);
 
-// A backend's own thread: the event is handled on the main loop. A render call must not post;
-// what it saw (a lost device) is found by the next look.
+// A backend's own thread: posts to the main loop; a render call does not (the next look sees it).
 void notify(void *renderer, TwOutputEvent event) {
     if (TwInsideRender())
         return;
@@ -160,10 +156,7 @@ TwOutputSpec specFor(const AudioStreamBasicDescription &format, UInt32 sliceFram
 
 void runOpen(Opener *o) {
     pthread_setname_np(pthread_self(), "tw-output");
-    if (!TwCloseLostDevice(std::move(o->toClose), std::move(o->toCloseRenderer), kCloseWaitMs))
-        Log("Audio output: the lost device did not close within %d ms; it is left behind and "
-            "another is opened",
-            kCloseWaitMs);
+    TwCloseLostDevice(std::move(o->toClose), std::move(o->toCloseRenderer));
     RealtimeLimitCpuTime();
     for (const TwOutputBackend *backend : o->order) {
         std::string whyNot;
@@ -237,12 +230,15 @@ void startDevice(TwOutput *o) {
     o->device->start();
 }
 
+// A device that fades its stops is stopped first: nothing renders after what it takes back.
 void stopDevice(TwOutput *o) {
     if (o->device)
         o->device->renderDue(); // what real time reached is played before the stop
-    if (o->renderer)            // a lost device's renderer is the opener's
+    if (o->device && o->device->fadesStops())
+        o->device->stop();
+    if (o->renderer) // a lost device's renderer is the opener's
         TwRendererStop(o->renderer.get());
-    if (o->device)
+    if (o->device && !o->device->fadesStops())
         o->device->stop();
 }
 
@@ -556,6 +552,17 @@ void TwOutputStop(TwOutput *o) {
 void TwOutputRenderDue(TwOutput *o) {
     if (o->running && o->state != State::interrupted && o->device)
         o->device->renderDue();
+}
+
+bool TwOutputFadesStops(const TwOutput *o) {
+    return o->state == State::device && o->device->fadesStops();
+}
+
+UInt64 TwOutputFramesHeldBack(const TwOutput *o) {
+    if (o->running || !TwOutputFadesStops(o))
+        return 0;
+    const TwRenderer &r = *o->renderer;
+    return o->device->framesHeldBack() + r.carried / r.bytesPerFrame;
 }
 
 void TwOutputDestroy(TwOutput *o) {

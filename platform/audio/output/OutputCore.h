@@ -51,6 +51,13 @@ void TwOutputStop(TwOutput *output);
 // While running: has the device render what real time has reached (OutputBackend.h, renderDue),
 // so that what the client asks of the next slice (a fade) comes after it.
 void TwOutputRenderDue(TwOutput *output);
+// Whether the output's device fades a stop out itself from where its server stands, and the next
+// start in (OutputBackend.h, fadesStops): the client then leaves the fades of a pause and its
+// resume to it.
+bool TwOutputFadesStops(const TwOutput *output);
+// While stopped: the frames the client rendered that are still to play, first at the next start:
+// those a device that fades its stops took back, and what its last render call left over.
+UInt64 TwOutputFramesHeldBack(const TwOutput *output);
 // Stops and closes the output.
 void TwOutputDestroy(TwOutput *output);
 

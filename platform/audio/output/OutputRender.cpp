@@ -2,7 +2,7 @@
 // rest: the main thread.
 #include "platform/audio/output/OutputRender.h"
 
-#include "platform/audio/FadeRamp.h"
+#include "platform/audio/output/RampScale.h"
 #include "platform/audio/output/RealtimePriority.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Thread.h"
@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -39,37 +38,14 @@ void enterRenderThread(TwRenderer *r) {
         RealtimeSayNormalPriority("no thread to ask RealtimeKit on");
 }
 
-template <typename Sample>
-void scaleFrames(uint8_t *data, UInt32 frames, UInt32 channels, int32_t &level) {
-    auto *samples = reinterpret_cast<Sample *>(data);
-    for (UInt32 frame = 0; frame < frames; ++frame) {
-        level = std::max(0, level - 1);
-        const float gain = kTwRampGains[size_t(level)];
-        for (UInt32 c = 0; c < channels; ++c) {
-            Sample &s = samples[size_t(frame) * channels + c];
-            if constexpr (std::is_floating_point_v<Sample>)
-                s = s * gain;
-            else
-                s = Sample(std::lrintf(float(s) * gain));
-        }
-    }
-}
-
 // Scales a rendered slice down the ramp, one level a frame. Formats it cannot scale (8-bit,
 // big-endian) go silent at once.
 void fadeSlice(TwRenderer *r, uint8_t *data, UInt32 frames) {
-    const AudioStreamBasicDescription &f = r->client.format;
-    const bool bigEndian = f.mFormatFlags & kAudioFormatFlagIsBigEndian;
-    const UInt32 channels = f.mChannelsPerFrame;
-    if (!bigEndian && (f.mFormatFlags & kAudioFormatFlagIsFloat) && f.mBitsPerChannel == 32)
-        scaleFrames<float>(data, frames, channels, r->fadeLevel);
-    else if (!bigEndian && f.mBitsPerChannel == 16)
-        scaleFrames<int16_t>(data, frames, channels, r->fadeLevel);
-    else if (!bigEndian && f.mBitsPerChannel == 32)
-        scaleFrames<int32_t>(data, frames, channels, r->fadeLevel);
-    else
-        r->fadeLevel = 0;
-    if (r->fadeLevel == 0)
+    int32_t &level = r->fadeLevel;
+    if (!TwRampScale(data, frames, r->client.format,
+                     [&level](UInt32) { return level = std::max(0, level - 1); }))
+        level = 0;
+    if (level == 0)
         r->fadedOut.store(true, std::memory_order_release);
 }
 

@@ -1,131 +1,37 @@
 // The PulseAudio backend: one connection to the server (one context on one threaded mainloop)
-// holding the playback stream and the watch of its sink. Control calls: the core's thread, under
-// the mainloop's lock; every callback, render included: the mainloop thread ("tw-pulse").
+// holding the playback stream and the watch of its sink; a stop takes back what the server has
+// not read (PulseQueue.h). Control calls: the core's thread, under the mainloop's lock; every
+// callback, render included: the mainloop thread ("tw-pulse").
 #include "platform/audio/output/PulseOutput.h"
 
-#include "platform/foundation/DynamicLibrary.h"
-
-#include <pulse/pulseaudio.h>
+#include "platform/audio/output/PulseLibrary.h"
+#include "platform/audio/output/PulseQueue.h"
+#include "platform/audio/output/RampScale.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <sstream>
 
-#include <sys/stat.h>
 #include <sys/time.h>
 
 namespace {
 
-// clang-format off
-#define TW_PULSE_FUNCTIONS(X) \
-    X(pa_threaded_mainloop_new) X(pa_threaded_mainloop_free) X(pa_threaded_mainloop_start) \
-    X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_unlock) \
-    X(pa_threaded_mainloop_wait) X(pa_threaded_mainloop_signal) X(pa_threaded_mainloop_get_api) \
-    X(pa_threaded_mainloop_set_name) X(pa_proplist_new) X(pa_proplist_free) X(pa_proplist_sets) \
-    X(pa_context_new_with_proplist) X(pa_context_set_state_callback) \
-    X(pa_context_set_subscribe_callback) X(pa_context_connect) X(pa_context_get_state) \
-    X(pa_context_errno) X(pa_context_subscribe) X(pa_context_get_sink_info_by_name) \
-    X(pa_context_disconnect) X(pa_context_unref) X(pa_stream_new_with_proplist) \
-    X(pa_stream_set_state_callback) X(pa_stream_set_write_callback) \
-    X(pa_stream_set_moved_callback) X(pa_stream_connect_playback) X(pa_stream_get_state) \
-    X(pa_stream_get_buffer_attr) X(pa_stream_get_device_name) X(pa_stream_get_timing_info) \
-    X(pa_stream_update_timing_info) X(pa_stream_writable_size) X(pa_stream_begin_write) \
-    X(pa_stream_cancel_write) X(pa_stream_write) X(pa_stream_cork) X(pa_stream_drain) \
-    X(pa_stream_flush) X(pa_stream_prebuf) X(pa_stream_disconnect) X(pa_stream_unref) \
-    X(pa_operation_cancel) X(pa_operation_unref) X(pa_strerror)
-// clang-format on
-TW_DYNAMIC_LIBRARY(PulseLibrary, TW_PULSE_FUNCTIONS)
-
-constexpr const char *kLibrary = "libpulse.so.0";
 // The open's whole wait for the server: the connection, the stream and its sink's name.
 constexpr long kOpenTimeoutUs = 1000000;
 // What a quit waits for at most after its last render call.
 constexpr UInt32 kDrainLimitMs = 200;
 // What a stop's cork waits beyond the sink's latency.
 constexpr long kCorkMarginUs = 2000;
-
-// libpulse's time events take the time of day.
-timeval after(long microseconds) {
-    timeval when{};
-    gettimeofday(&when, nullptr);
-    const long us = when.tv_usec + microseconds;
-    return {when.tv_sec + us / 1000000, us % 1000000};
-}
-
-// Loaded once for the process; the table never changes after.
-const PulseLibrary *library(std::string *whyNot) {
-    static std::once_flag once;
-    static PulseLibrary pa;
-    static bool loaded = false;
-    static std::string failure;
-    std::call_once(once, [] { loaded = pa.load(kLibrary, &failure); });
-    if (!loaded)
-        *whyNot = "libpulse: " + failure;
-    return loaded ? &pa : nullptr;
-}
-
-pa_sample_format_t sampleFormatFor(const AudioStreamBasicDescription &f) {
-    if (!IsPlayableLinearPCM(f))
-        return PA_SAMPLE_INVALID;
-    const bool isFloat = f.mFormatFlags & kAudioFormatFlagIsFloat;
-    const bool bigEndian = f.mFormatFlags & kAudioFormatFlagIsBigEndian;
-    const bool isSigned = f.mFormatFlags & kAudioFormatFlagIsSignedInteger;
-    if (isFloat)
-        return f.mBitsPerChannel != 32 ? PA_SAMPLE_INVALID
-                                       : (bigEndian ? PA_SAMPLE_FLOAT32BE : PA_SAMPLE_FLOAT32LE);
-    if (f.mBitsPerChannel == 8) // Pulse's 8-bit samples are unsigned
-        return isSigned ? PA_SAMPLE_INVALID : PA_SAMPLE_U8;
-    if (isSigned && f.mBitsPerChannel == 16)
-        return bigEndian ? PA_SAMPLE_S16BE : PA_SAMPLE_S16LE;
-    if (isSigned && f.mBitsPerChannel == 32)
-        return bigEndian ? PA_SAMPLE_S32BE : PA_SAMPLE_S32LE;
-    return PA_SAMPLE_INVALID;
-}
-
-bool isSocket(const std::string &path) {
-    struct stat info {};
-    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
-// Whether PULSE_SERVER names a server that may be there: a local socket that exists, or any
-// server elsewhere (which only connecting can tell).
-bool serverListPresent(const char *servers) {
-    std::istringstream words(servers);
-    std::string word;
-    while (words >> word) {
-        if (word.front() == '{') { // "{machine-id}address": the address alone
-            const size_t close = word.find('}');
-            word = close == std::string::npos ? std::string() : word.substr(close + 1);
-        }
-        if (word.rfind("unix:", 0) == 0)
-            word = word.substr(5);
-        if (word.empty())
-            continue;
-        if (word.front() != '/' || isSocket(word))
-            return true;
-    }
-    return false;
-}
-
-bool pulseServerPresent() {
-    if (const char *servers = std::getenv("PULSE_SERVER"); servers && *servers)
-        return serverListPresent(servers);
-    if (const char *runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime && *runtime)
-        return isSocket(std::string(runtime) + "/native");
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return isSocket(std::string(runtime) + "/pulse/native");
-    return false;
-}
+// A take-back waits for a sink that takes its next frames from the stream within this long,
+// until it has.
+constexpr long kSinkReadMarginUs = 2000;
 
 class PulseDevice final : public TwOutputDevice {
   public:
-    PulseDevice(const PulseLibrary &pa, const TwOutputSpec &spec, const TwPulseBuffer &buffer)
+    PulseDevice(const TwPulseLibrary &pa, const TwOutputSpec &spec, const TwPulseBuffer &buffer)
         : pa_(pa), spec_(spec), buffer_(buffer), stride_(spec.format.mBytesPerFrame),
-          rate_(UInt32(spec.format.mSampleRate)) {}
+          rate_(UInt32(spec.format.mSampleRate)), fades_(TwRampScales(spec.format)) {}
     ~PulseDevice() override;
 
     bool open(pa_sample_format_t format, std::string *whyNot);
@@ -137,6 +43,8 @@ class PulseDevice final : public TwOutputDevice {
     UInt32 periodFrames() const override { return periodFrames_; }
     std::string description() const override { return "PulseAudio stream"; }
     UInt32 drainMilliseconds() const override;
+    bool fadesStops() const override { return fades_; }
+    UInt32 framesHeldBack() const override { return heldBack_.load(std::memory_order_acquire); }
 
   private:
     static void onContextState(pa_context *context, void *data);
@@ -144,6 +52,8 @@ class PulseDevice final : public TwOutputDevice {
     static void onDrained(pa_stream *stream, int success, void *data);
     static void onDrainedTiming(pa_stream *stream, int success, void *data);
     static void onCorkTime(pa_mainloop_api *api, pa_time_event *event, const timeval *, void *);
+    static void onStopTiming(pa_stream *stream, int success, void *data);
+    static void onReadTime(pa_mainloop_api *api, pa_time_event *event, const timeval *, void *);
     static void onStartTiming(pa_stream *stream, int success, void *data);
     static void onEvent(pa_context *, pa_subscription_event_type_t type, uint32_t index, void *);
     static void onSinkInfo(pa_context *context, const pa_sink_info *info, int eol, void *data);
@@ -158,17 +68,21 @@ class PulseDevice final : public TwOutputDevice {
         return done();
     }
     void fill();
+    bool write(const uint8_t *data, size_t bytes, int64_t at = 0, bool over = false);
+    void takeBack(const pa_timing_info &timing);
+    void giveBack(const pa_timing_info *timing, bool flushed);
     void cancelStop();
     void askForSink();
     void forget(pa_operation *operation) const;
     void markLost(const char *why);
     void tell(TwOutputEvent event) const;
 
-    const PulseLibrary &pa_;
+    const TwPulseLibrary &pa_;
     const TwOutputSpec spec_;
     const TwPulseBuffer buffer_;
     const UInt32 stride_;
     const UInt32 rate_;
+    const bool fades_; // a stop fades out from the server's read index (PulseQueue.h)
 
     pa_threaded_mainloop *loop_ = nullptr;
     pa_context *context_ = nullptr;
@@ -179,14 +93,19 @@ class PulseDevice final : public TwOutputDevice {
     bool running_ = false;  // render is called; stop clears it at once
     bool deciding_ = false; // a start waits to know whether to flush: nothing is written
     bool corked_ = true;    // as last asked of the server
-    // A stop's way to the cork: the drain, then the sink's latency asked, then a wait for it.
+    // A stop's way to the cork: where the server stands asked and what it has not read taken
+    // back (waiting for a sink about to read), then the drain, the sink's latency asked and a
+    // wait for it.
     pa_operation *stopping_ = nullptr;
-    pa_time_event *corkTimer_ = nullptr;
-    uint64_t silentTail_ = 0; // bytes of silence written since the last audible byte
-    bool timedOut_ = false;   // the open's deadline passed
-    bool announce_ = false;   // open has returned: events are worth telling the core
-    bool closing_ = false;    // the destructor runs: the stream's end is not a loss
-    bool sinkKnown_ = false;  // the stream's sink has been described once
+    pa_time_event *stopTimer_ = nullptr;
+    bool waitedForRead_ = false;
+    TwPulseQueue queue_;
+    std::atomic<UInt32> heldBack_{0}; // queue_.keptFrames(), for the control thread
+    uint64_t silentTail_ = 0;         // bytes of silence written since the last audible byte
+    bool timedOut_ = false;           // the open's deadline passed
+    bool announce_ = false;           // open has returned: events are worth telling the core
+    bool closing_ = false;            // the destructor runs: the stream's end is not a loss
+    bool sinkKnown_ = false;          // the stream's sink has been described once
     uint32_t sinkIndex_ = PA_INVALID_INDEX;
     std::string sinkName_;
     std::string error_;
@@ -220,7 +139,7 @@ bool PulseDevice::open(pa_sample_format_t format, std::string *whyNot) {
         return false;
     }
     pa_.pa_threaded_mainloop_lock(loop_);
-    const timeval when = after(kOpenTimeoutUs);
+    const timeval when = TwPulseAfter(kOpenTimeoutUs);
     deadline_ = api->time_new(api, &when, onDeadline, this);
     if (pa_.pa_threaded_mainloop_start(loop_) < 0) {
         pa_.pa_threaded_mainloop_unlock(loop_);
@@ -232,6 +151,9 @@ bool PulseDevice::open(pa_sample_format_t format, std::string *whyNot) {
         const pa_buffer_attr *attr = pa_.pa_stream_get_buffer_attr(stream_);
         periodFrames_ = attr ? UInt32(attr->minreq / stride_) : buffer_.requestFrames;
         bufferFrames_ = attr ? UInt32(attr->tlength / stride_) : buffer_.targetFrames;
+        if (fades_) // the queue holds a target length, and a request more while it is asked for
+            queue_.reserve(spec_.format,
+                           std::max(bufferFrames_, buffer_.targetFrames) + periodFrames_);
         forget(pa_.pa_context_subscribe(
             context_,
             pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
@@ -355,13 +277,16 @@ void PulseDevice::start() {
     pa_.pa_threaded_mainloop_unlock(loop_);
 }
 
-// What was written plays out (the engine faded out before the stop, and the fade must be heard);
-// the stream is corked once it has, so that the server may idle the sink.
+// What the server has not read is taken back and faded out from its read index (or, in a format
+// the ramp cannot scale, what was written plays out, the core's fade-out in it); the stream is
+// corked once that has played, so that the server may idle the sink.
 void PulseDevice::stop() {
     pa_.pa_threaded_mainloop_lock(loop_);
     running_ = false;
-    if (!corked_ && stopping_ == nullptr && corkTimer_ == nullptr && !lost())
-        stopping_ = pa_.pa_stream_drain(stream_, onDrained, this);
+    waitedForRead_ = false;
+    if (!corked_ && stopping_ == nullptr && stopTimer_ == nullptr && !lost())
+        stopping_ = fades_ ? pa_.pa_stream_update_timing_info(stream_, onStopTiming, this)
+                           : pa_.pa_stream_drain(stream_, onDrained, this);
     pa_.pa_threaded_mainloop_unlock(loop_);
 }
 
@@ -372,9 +297,9 @@ void PulseDevice::cancelStop() {
         pa_.pa_operation_unref(stopping_);
         stopping_ = nullptr;
     }
-    if (corkTimer_ != nullptr) {
-        pa_.pa_threaded_mainloop_get_api(loop_)->time_free(corkTimer_);
-        corkTimer_ = nullptr;
+    if (stopTimer_ != nullptr) {
+        pa_.pa_threaded_mainloop_get_api(loop_)->time_free(stopTimer_);
+        stopTimer_ = nullptr;
     }
 }
 
@@ -450,15 +375,29 @@ void PulseDevice::fill() {
             return;
         }
         spec_.render(spec_.core, static_cast<uint8_t *>(buffer), UInt32(bytes / stride_));
-        // The silence since the last audible byte: all that a start may flush.
-        size_t audibleEnd = bytes;
-        while (audibleEnd > 0 && static_cast<const uint8_t *>(buffer)[audibleEnd - 1] == 0)
-            --audibleEnd;
-        silentTail_ = audibleEnd == 0 ? silentTail_ + bytes : bytes - audibleEnd;
-        if (pa_.pa_stream_write(stream_, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        if (fades_) {
+            queue_.fadeIn(static_cast<uint8_t *>(buffer), bytes);
+            queue_.wrote(static_cast<const uint8_t *>(buffer), bytes);
+        }
+        if (!write(static_cast<const uint8_t *>(buffer), bytes))
             return;
         wanted -= bytes;
     }
+}
+
+// Writes after the queue's end, or over its end from the stream's byte `at`; false when the
+// write fails. The server's own buffer is taken, any other copied.
+bool PulseDevice::write(const uint8_t *data, size_t bytes, int64_t at, bool over) {
+    // The silence since the last audible byte: all that a start may flush.
+    size_t audibleEnd = bytes;
+    while (audibleEnd > 0 && data[audibleEnd - 1] == 0)
+        --audibleEnd;
+    if (audibleEnd > 0)
+        silentTail_ = bytes - audibleEnd;
+    else
+        silentTail_ = over ? std::max<uint64_t>(silentTail_, bytes) : silentTail_ + bytes;
+    return pa_.pa_stream_write(stream_, data, bytes, nullptr, at,
+                               over ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) == 0;
 }
 
 // A start's answer: the queue is flushed when all of it is silence (a press is then heard at
@@ -470,8 +409,9 @@ void PulseDevice::onStartTiming(pa_stream *stream, int success, void *data) {
     d->deciding_ = false;
     bool flush = false;
     const pa_timing_info *timing = d->pa_.pa_stream_get_timing_info(stream);
-    if (success && timing != nullptr && !timing->write_index_corrupt &&
-        !timing->read_index_corrupt) {
+    const bool known =
+        success && timing != nullptr && !timing->write_index_corrupt && !timing->read_index_corrupt;
+    if (known) {
         const int64_t queued = timing->write_index - timing->read_index;
         flush = queued <= 0 || uint64_t(queued) <= d->silentTail_;
     }
@@ -481,11 +421,63 @@ void PulseDevice::onStartTiming(pa_stream *stream, int success, void *data) {
         d->silentTail_ = 0;
     d->forget(flush ? d->pa_.pa_stream_flush(stream, nullptr, nullptr)
                     : d->pa_.pa_stream_prebuf(stream, nullptr, nullptr));
+    d->giveBack(known ? timing : nullptr, flush);
     d->fill();
     if (d->corked_) {
         d->corked_ = false;
         d->forget(d->pa_.pa_stream_cork(stream, 0, nullptr, nullptr));
     }
+}
+
+// What a stop took back is written first: over the silence after its fade-out while that is
+// still queued (a quick resume: the fade-out plays to its end), else after the queue's end.
+void PulseDevice::giveBack(const pa_timing_info *timing, bool flushed) {
+    const bool over = timing != nullptr && !flushed;
+    size_t bytes = 0;
+    const uint8_t *kept = queue_.giveBack(over, &bytes);
+    heldBack_.store(0, std::memory_order_release);
+    if (kept != nullptr)
+        write(kept, bytes, over ? timing->write_index - int64_t(bytes) : 0, over);
+}
+
+// A stop's answer: what the server has not read is faded out from its read index and taken
+// back, then the queue is drained. A sink that reads its next block from the stream before the
+// rewrite could reach the server is waited for once, so that none of the rewrite falls behind
+// the read index.
+void PulseDevice::onStopTiming(pa_stream *stream, int success, void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    d->pa_.pa_operation_unref(d->stopping_);
+    d->stopping_ = nullptr;
+    const pa_timing_info *timing = d->pa_.pa_stream_get_timing_info(stream);
+    if (success && timing != nullptr && !timing->write_index_corrupt &&
+        !timing->read_index_corrupt) {
+        const long readsIn = TwPulseSinkReadsIn(*timing);
+        if (!d->waitedForRead_ && readsIn < kSinkReadMarginUs) {
+            d->waitedForRead_ = true;
+            const timeval when = TwPulseAfter(std::max(0L, readsIn) + kSinkReadMarginUs);
+            pa_mainloop_api *api = d->pa_.pa_threaded_mainloop_get_api(d->loop_);
+            d->stopTimer_ = api->time_new(api, &when, onReadTime, d);
+            return;
+        }
+        d->takeBack(*timing);
+    }
+    d->stopping_ = d->pa_.pa_stream_drain(stream, onDrained, d);
+}
+
+void PulseDevice::onReadTime(pa_mainloop_api *api, pa_time_event *event, const timeval *,
+                             void *data) {
+    auto *d = static_cast<PulseDevice *>(data);
+    api->time_free(event);
+    d->stopTimer_ = nullptr;
+    d->stopping_ = d->pa_.pa_stream_update_timing_info(d->stream_, onStopTiming, d);
+}
+
+void PulseDevice::takeBack(const pa_timing_info &timing) {
+    size_t bytes = 0;
+    const uint8_t *rewrite = queue_.takeBack(timing.write_index - timing.read_index, &bytes);
+    if (rewrite != nullptr)
+        write(rewrite, bytes, timing.write_index - int64_t(bytes), true);
+    heldBack_.store(queue_.keptFrames(), std::memory_order_release);
 }
 
 // The server has taken the last frames written into the sink, but the sink may not have played
@@ -504,16 +496,17 @@ void PulseDevice::onDrainedTiming(pa_stream *stream, int success, void *data) {
     const pa_timing_info *timing = d->pa_.pa_stream_get_timing_info(stream);
     const uint64_t bufferUs = uint64_t(d->bufferFrames_) * 1000000 / d->rate_;
     const uint64_t sinkUs = success && timing ? uint64_t(timing->sink_usec) : bufferUs;
-    const timeval when = after(long(std::min<uint64_t>(sinkUs, 2 * bufferUs) + kCorkMarginUs));
+    const timeval when =
+        TwPulseAfter(long(std::min<uint64_t>(sinkUs, 2 * bufferUs) + kCorkMarginUs));
     pa_mainloop_api *api = d->pa_.pa_threaded_mainloop_get_api(d->loop_);
-    d->corkTimer_ = api->time_new(api, &when, onCorkTime, d);
+    d->stopTimer_ = api->time_new(api, &when, onCorkTime, d);
 }
 
 void PulseDevice::onCorkTime(pa_mainloop_api *api, pa_time_event *event, const timeval *,
                              void *data) {
     auto *d = static_cast<PulseDevice *>(data);
     api->time_free(event);
-    d->corkTimer_ = nullptr;
+    d->stopTimer_ = nullptr;
     if (d->running_ || d->corked_)
         return;
     d->corked_ = true;
@@ -573,7 +566,8 @@ std::unique_ptr<TwOutputDevice> openPulse(const TwOutputSpec &spec, std::string 
 } // namespace
 
 // 100 ms in all, 25 ms a request: a third of the CPU of 40 ms, a press still heard at once (the
-// queued silence is flushed), a pause within the 100 ms (docs/output-periods.md).
+// queued silence is flushed), a pause once the sink has played the share it read of the stream,
+// up to 25 ms (docs/output-periods.md).
 TwPulseBuffer TwPulseDefaultBuffer(UInt32 rate) {
     TwPulseBuffer buffer;
     buffer.targetFrames = rate * 100 / 1000;
@@ -584,16 +578,16 @@ TwPulseBuffer TwPulseDefaultBuffer(UInt32 rate) {
 
 std::unique_ptr<TwOutputDevice> TwPulseOpen(const TwOutputSpec &spec, const TwPulseBuffer &buffer,
                                             std::string *whyNot) {
-    const pa_sample_format_t format = sampleFormatFor(spec.format);
+    const pa_sample_format_t format = TwPulseSampleFormat(spec.format);
     if (format == PA_SAMPLE_INVALID) {
         *whyNot = "PulseAudio plays no such format";
         return nullptr;
     }
-    const PulseLibrary *pa = library(whyNot);
+    const TwPulseLibrary *pa = TwPulseLoad(whyNot);
     if (pa == nullptr)
         return nullptr;
     auto device = std::make_unique<PulseDevice>(*pa, spec, buffer);
     return device->open(format, whyNot) ? std::move(device) : nullptr;
 }
 
-const TwOutputBackend kTwPulseBackend = {"pulse", pulseServerPresent, openPulse};
+const TwOutputBackend kTwPulseBackend = {"pulse", TwPulseServerPresent, openPulse};
