@@ -23,8 +23,8 @@ struct Lost {
 
 } // namespace
 
-bool TwCloseLostDevice(std::unique_ptr<TwOutputDevice> device, std::unique_ptr<TwRenderer> renderer,
-                       int waitMs) {
+bool TwCloseLostDevice(std::unique_ptr<TwOutputDevice> device,
+                       std::unique_ptr<TwRenderer> renderer) {
     if (!device && !renderer)
         return true;
     auto closed = std::make_shared<std::promise<void>>();

@@ -9,8 +9,8 @@
 #include <memory>
 
 // Destroys the device, then its renderer (which its render thread may still be in), on a closing
-// thread, and waits for that at most waitMs. False when the close had not ended by then: the
-// device and the renderer are left to the closing thread, which frees them if its close ever
-// returns. With no thread to be had, the close runs on the calling thread.
-bool TwCloseLostDevice(std::unique_ptr<TwOutputDevice> device, std::unique_ptr<TwRenderer> renderer,
-                       int waitMs);
+// thread, and waits for that 500 ms at most. False, and said in the log, when the close had not
+// ended by then: the device and the renderer are left to the closing thread, which frees them if
+// its close ever returns. With no thread to be had, the close runs on the calling thread.
+bool TwCloseLostDevice(std::unique_ptr<TwOutputDevice> device,
+                       std::unique_ptr<TwRenderer> renderer);
