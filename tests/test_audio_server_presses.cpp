@@ -69,12 +69,15 @@ double median(std::vector<double> values) {
 }
 
 constexpr int kPauses = 12;
-constexpr double kMedianMs = 20;
+// The 20 ms a pause is heard in is the benchmarks' (bench/bench_server.py, bench/bench_pulse.py,
+// on a quiet machine); here, beside the whole suite, the bound is what a queue played out before
+// its silence (70 ms and more) cannot meet.
+constexpr double kMedianMs = 45;
 // A step this small (-50 dB) is no click, however quiet the song is about it.
 constexpr int kQuietStep = 100;
 
 // A pause is heard soon after the press: on the PulseAudio daemon, whose backend fades out from
-// the server's read index, the first frame of its silence reaches the sink within 20 ms of it
+// the server's read index, the first frame of its silence reaches the sink soon after it
 // (the median of several, an upper bound: to when the recording was seen to hold that frame; on
 // PipeWire parec's pieces come through pipewire-pulse at its own pace, too late to time a press).
 // On either, the step at each cut is no larger than three times the song's own largest, nor than
