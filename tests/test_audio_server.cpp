@@ -3,7 +3,9 @@
 // backend), each chosen by the program's own order of backends. A whole song bit-exact, pause and
 // resume with the stream corked meanwhile, a quit that fades out, a default-sink switch, a server
 // restart, a program started before the server; and the output core of this process on each
-// server, whose render thread alone runs real-time. Test thread; a render slice: the render thread.
+// server, whose render thread alone runs real-time. The table's fixture: tests/servers/
+// audio_server.h; its timed presses: test_audio_server_presses.cpp. Test thread; a render slice:
+// the render thread.
 #include "platform/audio/output/OutputCore.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"

@@ -232,8 +232,9 @@ TEST_F(PulseOutput, AStopTakesBackWhatTheServerHasNotReadAndTheStartPlaysItFirst
     pulse::Recording recording(server, "tw_null", server.dir() + "/recording.raw");
     auto device = open(specFor(counter));
     ASSERT_TRUE(device);
-    EXPECT_TRUE(device->fadesStops());
+    EXPECT_FALSE(device->fadesStops()) << "before its first start";
     device->start();
+    EXPECT_TRUE(device->fadesStops());
     ASSERT_TRUE(play(44100));
     device->stop();
     const uint32_t heard = heardByTheCork(*device);

@@ -91,7 +91,9 @@ class TwOutputDevice {
     // Whether a stop fades out itself, from where the server stands in what it was given, and
     // takes back what the server had not played yet, to play it first at the next start with a
     // fade-in: the core's client then leaves the fades of a pause and its resume to the device
-    // and stops it at once. Such a device renders nothing between a stop and the next start.
+    // and stops it at once. Such a device renders nothing between a stop and the next start. False
+    // until its first start: a device opened while the client was paused fades in nothing of its
+    // own at that start.
     virtual bool fadesStops() const { return false; }
     // While stopped: the frames rendered that the last stop took back (0 for a device that does
     // not fade its stops). Control thread.

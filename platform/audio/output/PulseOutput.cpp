@@ -43,7 +43,7 @@ class PulseDevice final : public TwOutputDevice {
     UInt32 periodFrames() const override { return periodFrames_; }
     std::string description() const override { return "PulseAudio stream"; }
     UInt32 drainMilliseconds() const override;
-    bool fadesStops() const override { return fades_; }
+    bool fadesStops() const override { return fades_ && startedOnce_; }
     UInt32 framesHeldBack() const override { return heldBack_.load(std::memory_order_acquire); }
 
   private:
@@ -88,6 +88,7 @@ class PulseDevice final : public TwOutputDevice {
     pa_context *context_ = nullptr;
     pa_stream *stream_ = nullptr;
     pa_time_event *deadline_ = nullptr;
+    bool startedOnce_ = false; // the control thread's
 
     // The mainloop thread's, or a control thread's under the mainloop's lock.
     bool running_ = false;  // render is called; stop clears it at once
@@ -267,6 +268,7 @@ PulseDevice::~PulseDevice() {
 
 // Neither start nor stop waits for the server: each issues its operation and returns.
 void PulseDevice::start() {
+    startedOnce_ = true;
     pa_.pa_threaded_mainloop_lock(loop_);
     if (!running_ && !lost()) {
         running_ = deciding_ = true;
