@@ -6,6 +6,7 @@
 #include "platform/foundation/Log.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,7 +89,9 @@ std::optional<bool> answers(const sockaddr_un &address, socklen_t size, int time
 // no launcher to run (none on PATH, as GIO looks for it), the answer is no bus without asking.
 // Without an X display GIO launches no bus (it says so at once): nothing is looked for then.
 void lookForBusOnce() {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)
+    // Once the toolkit has opened a display its threads (fontconfig's, GLib's) read the
+    // environment, which setenv must not change under them: the look is left to GIO then.
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr || gdk_display_get_default() != nullptr)
         return;
     if (const char *display = std::getenv("DISPLAY"); display == nullptr || *display == '\0')
         return;
