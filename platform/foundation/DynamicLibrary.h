@@ -8,6 +8,7 @@
 // load: any one thread; the members, once loaded: any thread.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include <dlfcn.h>
@@ -42,3 +43,23 @@ bool TwDynamicSymbol(void *handle, const char *name, Function &slot, std::string
             return handle != nullptr FUNCTIONS(TW_DYNAMIC_LIBRARY_RESOLVE);                        \
         }                                                                                          \
     };
+
+// The library of type Library (one declared with TW_DYNAMIC_LIBRARY) loaded once for the process,
+// `ready` run on it once it has loaded; the table never changes after. Null when it cannot be,
+// with the reason after `prefix` in whyNot (when given). Any thread.
+template <typename Library>
+const Library *TwLoadLibraryOnce(const char *soname, std::string *whyNot, const char *prefix = "",
+                                 void (*ready)(Library &) = nullptr) {
+    static std::once_flag once;
+    static Library library;
+    static bool loaded = false;
+    static std::string failure;
+    std::call_once(once, [&] {
+        loaded = library.load(soname, &failure);
+        if (loaded && ready != nullptr)
+            ready(library);
+    });
+    if (!loaded && whyNot != nullptr)
+        *whyNot = prefix + failure;
+    return loaded ? &library : nullptr;
+}

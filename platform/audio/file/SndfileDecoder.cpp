@@ -23,15 +23,7 @@ TW_DYNAMIC_LIBRARY(SndfileLibrary, TW_SNDFILE_FUNCTIONS)
 // program's start does not load them. Loaded once for the process; null, with the dynamic
 // linker's reason, when it cannot be.
 const SndfileLibrary *loadLibrary(std::string *whyNot) {
-    static std::once_flag once;
-    static SndfileLibrary table;
-    static bool loaded = false;
-    static std::string failure;
-    std::call_once(once, [] { loaded = table.load("libsndfile.so.1", &failure); });
-    if (!loaded && whyNot != nullptr) {
-        *whyNot = failure;
-    }
-    return loaded ? &table : nullptr;
+    return TwLoadLibraryOnce<SndfileLibrary>("libsndfile.so.1", whyNot);
 }
 
 // The library, once a decoder has been opened with it.

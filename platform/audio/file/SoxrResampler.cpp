@@ -19,14 +19,7 @@ TW_DYNAMIC_LIBRARY(SoxrLibrary, TW_SOXR_FUNCTIONS)
 // Only a song at another rate than the output's needs libsoxr (and the OpenMP runtime it brings):
 // the program's start does not load it. Loaded once for the process; null when it cannot be.
 const SoxrLibrary *library() {
-    static std::once_flag once;
-    static SoxrLibrary table;
-    static bool loaded = false;
-    std::call_once(once, [] {
-        std::string whyNot;
-        loaded = table.load("libsoxr.so.0", &whyNot);
-    });
-    return loaded ? &table : nullptr;
+    return TwLoadLibraryOnce<SoxrLibrary>("libsoxr.so.0", nullptr);
 }
 } // namespace
 

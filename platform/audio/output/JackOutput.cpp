@@ -41,20 +41,10 @@ void quiet(const char *) {}
 // Loaded once for the process; the table never changes after. libjack's own messages (a server
 // that is not there, above all) are not the program's: the reason comes back in whyNot.
 const JackLibrary *library(std::string *whyNot) {
-    static std::once_flag once;
-    static JackLibrary jack;
-    static bool loaded = false;
-    static std::string failure;
-    std::call_once(once, [] {
-        loaded = jack.load(kLibrary, &failure);
-        if (loaded) {
-            jack.jack_set_error_function(quiet);
-            jack.jack_set_info_function(quiet);
-        }
+    return TwLoadLibraryOnce<JackLibrary>(kLibrary, whyNot, "libjack: ", [](JackLibrary &jack) {
+        jack.jack_set_error_function(quiet);
+        jack.jack_set_info_function(quiet);
     });
-    if (!loaded)
-        *whyNot = "libjack: " + failure;
-    return loaded ? &jack : nullptr;
 }
 
 bool isSigned16(const AudioStreamBasicDescription &f) {

@@ -46,18 +46,9 @@ constexpr UInt32 kDrainLimitMs = 200;
 
 // Loaded once for the process; the table never changes after.
 const PipeWireLibrary *library(std::string *whyNot) {
-    static std::once_flag once;
-    static PipeWireLibrary pw;
-    static bool loaded = false;
-    static std::string failure;
-    std::call_once(once, [] {
-        loaded = pw.load(kLibrary, &failure);
-        if (loaded)
-            pw.pw_init(nullptr, nullptr);
-    });
-    if (!loaded)
-        *whyNot = "libpipewire: " + failure;
-    return loaded ? &pw : nullptr;
+    return TwLoadLibraryOnce<PipeWireLibrary>(
+        kLibrary, whyNot,
+        "libpipewire: ", [](PipeWireLibrary &pw) { pw.pw_init(nullptr, nullptr); });
 }
 
 spa_audio_format spaFormatFor(const AudioStreamBasicDescription &f) {

@@ -42,14 +42,7 @@ bool serverListPresent(const char *servers) {
 } // namespace
 
 const TwPulseLibrary *TwPulseLoad(std::string *whyNot) {
-    static std::once_flag once;
-    static TwPulseLibrary pa;
-    static bool loaded = false;
-    static std::string failure;
-    std::call_once(once, [] { loaded = pa.load(kLibrary, &failure); });
-    if (!loaded)
-        *whyNot = "libpulse: " + failure;
-    return loaded ? &pa : nullptr;
+    return TwLoadLibraryOnce<TwPulseLibrary>(kLibrary, whyNot, "libpulse: ");
 }
 
 pa_sample_format_t TwPulseSampleFormat(const AudioStreamBasicDescription &f) {

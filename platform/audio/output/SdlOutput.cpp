@@ -47,14 +47,7 @@ constexpr Uint32 kSubsystems = SDL_INIT_AUDIO | SDL_INIT_EVENTS;
 
 // Loaded once for the process; the table never changes after.
 const SdlLibrary *library(std::string *whyNot) {
-    static std::once_flag once;
-    static SdlLibrary sdl;
-    static bool loaded = false;
-    static std::string failure;
-    std::call_once(once, [] { loaded = sdl.load("libSDL2-2.0.so.0", &failure); });
-    if (!loaded)
-        *whyNot = failure;
-    return loaded ? &sdl : nullptr;
+    return TwLoadLibraryOnce<SdlLibrary>("libSDL2-2.0.so.0", whyNot);
 }
 
 SDL_AudioFormat sdlFormatFor(const AudioStreamBasicDescription &f) {
